@@ -1,0 +1,135 @@
+#include "frame/binding.hpp"
+
+#include "frame/traceback.hpp"
+
+#include <cstring>
+
+namespace voduv {
+namespace {
+
+void positional_count_error(const FunctionSpec &spec, bool too_few, Py_ssize_t given) {
+    const ParamTable &p = spec.params;
+    const char *word = p.min == p.max ? "exactly" : too_few ? "at least" : "at most";
+    Py_ssize_t expected = p.min == p.max || !too_few ? p.max : p.min;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 spec.def.ml_name, word, expected, expected == 1 ? "" : "s", given);
+}
+
+// Exact str against a parameter name: cached hash, length, width, then the characters.
+bool same_text(PyObject *keyword, Py_hash_t keyword_hash, PyObject *param) {
+    if (_PyASCIIObject_CAST(param)->hash != keyword_hash) return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(keyword);
+    if (PyUnicode_GET_LENGTH(param) != length) return false;
+    int kind = PyUnicode_KIND(keyword);
+    if (PyUnicode_KIND(param) != kind) return false;
+    return std::memcmp(PyUnicode_DATA(keyword), PyUnicode_DATA(param),
+                       static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+}
+
+// Position of the parameter that `keyword` names within [from, to): -1 none, -2 error.
+int find_exact(PyObject *keyword, Py_hash_t hash, const name::Id *params, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (same_text(keyword, hash, N(params[i]))) return i;
+    return -1;
+}
+
+int find_by_equality(PyObject *keyword, const name::Id *params, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        int equal = PyObject_RichCompareBool(N(params[i]), keyword, Py_EQ);
+        if (equal < 0) return -2;
+        if (equal) return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+int bind_keyword_arguments(PyObject *kwnames, PyObject *const *kwvalues, const name::Id *params,
+                           int count, PyObject **slots, Py_ssize_t nargs, const char *short_name) {
+    const int first_free = static_cast<int>(nargs);
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        int at = -1;
+        for (int i = first_free; i < count; ++i)
+            if (N(params[i]) == keyword) {
+                at = i;
+                break;
+            }
+        if (at < 0) {
+            bool duplicate = false;
+            if (PyUnicode_CheckExact(keyword)) {
+                Py_hash_t hash = PyObject_Hash(keyword);
+                at = find_exact(keyword, hash, params, first_free, count);
+                if (at < 0) duplicate = find_exact(keyword, hash, params, 0, first_free) >= 0;
+            } else if (PyUnicode_Check(keyword)) {
+                at = find_by_equality(keyword, params, first_free, count);
+                if (at == -2) return -1;
+                if (at < 0) {
+                    int before = find_by_equality(keyword, params, 0, first_free);
+                    if (before == -2) return -1;
+                    duplicate = before >= 0;
+                }
+            } else {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", short_name);
+                return -1;
+            }
+            if (at < 0) {
+                PyErr_Format(PyExc_TypeError,
+                             duplicate ? "%s() got multiple values for keyword argument '%U'"
+                                       : "%s() got an unexpected keyword argument '%U'",
+                             short_name, keyword);
+                return -1;
+            }
+        }
+        if (slots[at]) { // the same parameter named twice in one keyword tuple
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         short_name, keyword);
+            return -1;
+        }
+        slots[at] = Py_NewRef(kwvalues[k]);
+    }
+    return 0;
+}
+
+PyObject *bind_and_call(const FunctionSpec &spec, PyObject *function, PyObject *const *args,
+                        Py_ssize_t nargs, PyObject *kwnames) {
+    const ParamTable &p = spec.params;
+    PyObject *slots[kMaxParams] = {};
+    PyObject *result = nullptr;
+    bool bound = false;
+
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        if (nargs > p.max) {
+            positional_count_error(spec, false, nargs);
+            goto failed;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
+        if (bind_keyword_arguments(kwnames, args + nargs, p.names, p.max, slots, nargs,
+                                   spec.def.ml_name) < 0)
+            goto failed;
+        for (int i = p.min; i < p.max; ++i)
+            if (!slots[i]) slots[i] = p.defaults[i]->new_ref();
+        for (int i = static_cast<int>(nargs); i < p.min; ++i)
+            if (!slots[i]) {
+                positional_count_error(spec, true, i);
+                goto failed;
+            }
+    } else {
+        if (nargs < p.min || nargs > p.max) {
+            positional_count_error(spec, nargs < p.min, nargs);
+            goto failed;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
+        for (int i = static_cast<int>(nargs); i < p.max; ++i) slots[i] = p.defaults[i]->new_ref();
+    }
+    bound = true;
+    result = spec.body(function, slots);
+
+failed:
+    for (PyObject *slot : slots) Py_XDECREF(slot);
+    if (!bound) add_traceback_entry(spec.dotted, spec.line, kFileName);
+    return result;
+}
+
+} // namespace voduv

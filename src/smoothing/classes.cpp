@@ -1,0 +1,198 @@
+// SmoothUtils and Smooth: validated smoothing parameters and the smoothing passes.
+#include "frame/function.hpp"
+#include "frame/ops.hpp"
+#include "frame/traceback.hpp"
+#include "smoothing/bodies.hpp"
+
+namespace voduv {
+
+// SmoothUtils.__init__(self, data, window_size, times=1, edge_mode='interp', axis=None)
+PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
+    static constexpr Site site{"tarvo._algos.voduv.signal.SmoothUtils.__init__"};
+    PyObject *self = args[0], *data = args[1], *window_size = args[2], *times = args[3],
+             *edge_mode = args[4], *axis = args[5];
+    const ModuleState &st = state();
+
+    // self._data, self._axis = axis_init(data, axis)
+    Ref axis_init = lookup_module_global(name::axis_init);
+    if (!axis_init) return site.fail(12);
+    PyObject *init_args[] = {nullptr, data, axis};
+    Ref normalised = call(axis_init.get(), init_args + 1, 2, nullptr, true);
+    if (!normalised) return site.fail(12);
+    Ref new_data, new_axis;
+    if (unpack_pair(normalised.get(), new_data, new_axis) < 0) return site.fail(12);
+    normalised.reset();
+    if (set_attr(self, name::_data, new_data.get()) < 0) return site.fail(12);
+    if (set_attr(self, name::_axis, new_axis.get()) < 0) return site.fail(12);
+
+    // max_window_size = self._data.shape[self._axis]
+    Ref stored = get_attr(self, name::_data);
+    if (!stored) return site.fail(14);
+    Ref shape = get_attr(stored.get(), name::shape);
+    if (!shape) return site.fail(14);
+    Ref stored_axis = get_attr(self, name::_axis);
+    if (!stored_axis) return site.fail(14);
+    Ref max_window_size = Ref::steal(PyObject_GetItem(shape.get(), stored_axis.get()));
+    if (!max_window_size) return site.fail(14);
+
+    // self._window_size = np.clip(window_size, 1, max_window_size)
+    Ref np = lookup_module_global(name::np);
+    if (!np) return site.fail(15);
+    Ref clip = get_attr(np.get(), name::clip);
+    if (!clip) return site.fail(15);
+    PyObject *clip_args[] = {nullptr, window_size, st.int1.get(), max_window_size.get()};
+    Ref clipped = call(clip.get(), clip_args + 1, 3, nullptr, true);
+    if (!clipped) return site.fail(15);
+    if (set_attr(self, name::_window_size, clipped.get()) < 0) return site.fail(15);
+
+    if (set_attr(self, name::_times, times) < 0) return site.fail(17);
+
+    // modes = ['mirror', 'nearest', 'wrap', 'interp']
+    Ref modes = Ref::steal(PyList_New(4));
+    if (!modes) return site.fail(19);
+    const name::Id mode_names[] = {name::mirror, name::nearest, name::wrap, name::interp};
+    for (Py_ssize_t i = 0; i < 4; ++i) PyList_SET_ITEM(modes.get(), i, Py_NewRef(N(mode_names[i])));
+
+    int allowed = PySequence_Contains(modes.get(), edge_mode);
+    if (allowed < 0) return site.fail(20);
+    if (allowed) {
+        if (set_attr(self, name::_edge_mode, edge_mode) < 0) return site.fail(23);
+        Py_RETURN_NONE;
+    }
+
+    // raise error.VoduvError(errors=edge_mode, all_sels=modes)
+    Ref error = lookup_module_global(name::error);
+    if (!error) return site.fail(21);
+    Ref error_class = get_attr(error.get(), name::VoduvError);
+    if (!error_class) return site.fail(21);
+    PyObject *error_args[] = {nullptr, edge_mode, modes.get()};
+    Ref exception = call(error_class.get(), error_args + 1, 0, st.kwnames_error.get(), true);
+    if (!exception) return site.fail(21);
+    raise_object(exception.get());
+    return site.fail(21);
+}
+
+// Smooth.__init__(self, data, window_size, times=1, edge_mode='interp', axis=None)
+PyObject *smooth_init(PyObject *function, PyObject *const *args) {
+    static constexpr Site site{"tarvo._algos.voduv.signal.Smooth.__init__"};
+    // super().__init__(data, window_size, times, edge_mode, axis)
+    PyObject *cls = as_function(function)->class_cell;
+    if (!cls) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+        return site.fail(28);
+    }
+    PyObject *super_args[] = {nullptr, cls, args[0]};
+    Ref proxy = call(state().builtin_super.get(), super_args + 1, 2, nullptr, true);
+    if (!proxy) return site.fail(28);
+    PyObject *init_args[] = {proxy.get(), args[1], args[2], args[3], args[4], args[5]};
+    Ref result = call_method(name::__init__, init_args, 6);
+    if (!result) return site.fail(28);
+    Py_RETURN_NONE;
+}
+
+// Smooth._smooth_base_(self, polyorder=2, delta=1)
+PyObject *smooth_base(PyObject *, PyObject *const *args) {
+    static constexpr Site site{"tarvo._algos.voduv.signal.Smooth._smooth_base_"};
+    PyObject *self = args[0], *polyorder = args[1], *delta = args[2];
+    const ModuleState &st = state();
+
+    // if np.isnan(self._data).sum() == self._data.size:
+    int all_nan;
+    {
+        Ref np = lookup_module_global(name::np);
+        if (!np) return site.fail(32);
+        Ref isnan = get_attr(np.get(), name::isnan);
+        if (!isnan) return site.fail(32);
+        Ref data = get_attr(self, name::_data);
+        if (!data) return site.fail(32);
+        PyObject *isnan_args[] = {nullptr, data.get()};
+        Ref mask = call(isnan.get(), isnan_args + 1, 1, nullptr, true);
+        if (!mask) return site.fail(32);
+        PyObject *sum_args[] = {mask.get()};
+        Ref count = call_method(name::sum, sum_args, 1);
+        if (!count) return site.fail(32);
+        Ref again = get_attr(self, name::_data);
+        if (!again) return site.fail(32);
+        Ref size = get_attr(again.get(), name::size);
+        if (!size) return site.fail(32);
+        Ref equal = Ref::steal(PyObject_RichCompare(count.get(), size.get(), Py_EQ));
+        if (!equal) return site.fail(32);
+        all_nan = PyObject_IsTrue(equal.get());
+        if (all_nan < 0) return site.fail(32);
+    }
+    if (all_nan) {
+        // return np.full(self._data.shape, np.nan)
+        Ref np = lookup_module_global(name::np);
+        if (!np) return site.fail(33);
+        Ref full = get_attr(np.get(), name::full);
+        if (!full) return site.fail(33);
+        Ref data = get_attr(self, name::_data);
+        if (!data) return site.fail(33);
+        Ref shape = get_attr(data.get(), name::shape);
+        if (!shape) return site.fail(33);
+        Ref nan = get_attr(np.get(), name::nan);
+        if (!nan) return site.fail(33);
+        PyObject *full_args[] = {nullptr, shape.get(), nan.get()};
+        Ref filled = call(full.get(), full_args + 1, 2, nullptr, true);
+        if (!filled) return site.fail(33);
+        return filled.release();
+    }
+
+    Ref sm_data = get_attr(self, name::_data);
+    if (!sm_data) return site.fail(35);
+
+    // for i in range(self._times):
+    Ref times = get_attr(self, name::_times);
+    if (!times) return site.fail(36);
+    PyObject *range_args[] = {nullptr, times.get()};
+    Ref passes = call(st.builtin_range.get(), range_args + 1, 1, nullptr, true);
+    if (!passes) return site.fail(36);
+    Ref iterator = Ref::steal(PyObject_GetIter(passes.get()));
+    if (!iterator) return site.fail(36);
+    for (;;) {
+        bool failed;
+        Ref i = iterate_next(iterator.get(), failed);
+        if (failed) return site.fail(36);
+        if (!i) break;
+        // sm_data = signal.savgol_filter(sm_data, self._window_size, polyorder, delta=delta,
+        //                                mode=self._edge_mode, axis=self._axis)
+        Ref signal = lookup_module_global(name::signal);
+        if (!signal) return site.fail(37);
+        Ref savgol_filter = get_attr(signal.get(), name::savgol_filter);
+        if (!savgol_filter) return site.fail(37);
+        Ref window = get_attr(self, name::_window_size);
+        if (!window) return site.fail(37);
+        Ref mode = get_attr(self, name::_edge_mode);
+        if (!mode) return site.fail(39);
+        Ref axis = get_attr(self, name::_axis);
+        if (!axis) return site.fail(39);
+        PyObject *filter_args[] = {nullptr,   sm_data.get(), window.get(), polyorder,
+                                   delta,     mode.get(),    axis.get()};
+        Ref filtered = call(savgol_filter.get(), filter_args + 1, 3, st.kwnames_savgol.get(), true);
+        if (!filtered) return site.fail(37);
+        sm_data = std::move(filtered);
+    }
+    return sm_data.release();
+}
+
+// Smooth.savitzky_golay(self, polyorder=2, delta=1): self._smooth_base_(polyorder, delta)
+PyObject *smooth_savitzky_golay(PyObject *, PyObject *const *args) {
+    static constexpr Site site{"tarvo._algos.voduv.signal.Smooth.savitzky_golay"};
+    PyObject *call_args[] = {args[0], args[1], args[2]};
+    Ref sg_data = call_method(name::_smooth_base_, call_args, 3);
+    if (!sg_data) return site.fail(44);
+    return sg_data.release();
+}
+
+// Smooth.moving_average(self): self._smooth_base_(1, 1), an order-1 fit over each window
+PyObject *smooth_moving_average(PyObject *, PyObject *const *args) {
+    static constexpr Site site{"tarvo._algos.voduv.signal.Smooth.moving_average"};
+    PyObject *order_and_delta = state().args_1_1.get();
+    PyObject *call_args[] = {args[0], PyTuple_GET_ITEM(order_and_delta, 0),
+                             PyTuple_GET_ITEM(order_and_delta, 1)};
+    Ref ma_data = call_method(name::_smooth_base_, call_args, 3);
+    if (!ma_data) return site.fail(50);
+    return ma_data.release();
+}
+
+} // namespace voduv
