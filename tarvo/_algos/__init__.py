@@ -1,0 +1,1 @@
+"""Algorithm packages of ``tarvo``; see :mod:`tarvo._algos.voduv`."""
