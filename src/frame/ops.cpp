@@ -14,6 +14,17 @@ Ref lookup_module_global(name::Id id) {
     return Ref::steal(builtin);
 }
 
+Ref get_module_attr(PyObject *obj, name::Id id) {
+    if (PyModule_CheckExact(obj)) {
+        PyObject *key = N(id);
+        PyObject *found = _PyDict_GetItem_KnownHash(PyModule_GetDict(obj), key,
+                                                    _PyASCIIObject_CAST(key)->hash);
+        if (found) return Ref::borrow(found);
+        if (PyErr_Occurred()) return {};
+    }
+    return get_attr(obj, id);
+}
+
 // A callee without a vector call entry: its generic call slot with an argument tuple.
 static Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs,
                         PyObject *kwnames) {

@@ -12,6 +12,11 @@ namespace voduv {
 Ref lookup_module_global(name::Id id);
 
 inline Ref get_attr(PyObject *obj, name::Id id) { return Ref::steal(PyObject_GetAttr(obj, N(id))); }
+
+// obj.<name> where obj is usually a plain module (np.clip, signal.savgol_filter): a module of
+// the exact module type keeps its attributes in its dict, so that is read first, with the name's
+// stored hash; anything else, and a miss, take the full attribute lookup.
+Ref get_module_attr(PyObject *obj, name::Id id);
 inline int set_attr(PyObject *obj, name::Id id, PyObject *value) {
     return PyObject_SetAttr(obj, N(id), value);
 }

@@ -38,7 +38,7 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
     // self._window_size = np.clip(window_size, 1, max_window_size)
     Ref np = lookup_module_global(name::np);
     if (!np) return site.fail(15);
-    Ref clip = get_attr(np.get(), name::clip);
+    Ref clip = get_module_attr(np.get(), name::clip);
     if (!clip) return site.fail(15);
     PyObject *clip_args[] = {nullptr, window_size, st.int1.get(), max_window_size.get()};
     Ref clipped = call(clip.get(), clip_args + 1, 3, nullptr, true);
@@ -47,29 +47,50 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
 
     if (set_attr(self, name::_times, times) < 0) return site.fail(17);
 
-    // modes = ['mirror', 'nearest', 'wrap', 'interp']
+    // if edge_mode in ['mirror', 'nearest', 'wrap', 'interp']: the list itself is only made
+    // when VoduvError needs it; the test compares like list membership (element == edge_mode).
+    static constexpr name::Id kModes[] = {name::mirror, name::nearest, name::wrap, name::interp};
+    for (name::Id mode : kModes) {
+        int equal = PyObject_RichCompareBool(N(mode), edge_mode, Py_EQ);
+        if (equal < 0) return site.fail(20);
+        if (equal) {
+            if (set_attr(self, name::_edge_mode, edge_mode) < 0) return site.fail(23);
+            Py_RETURN_NONE;
+        }
+    }
     Ref modes = Ref::steal(PyList_New(4));
     if (!modes) return site.fail(19);
-    const name::Id mode_names[] = {name::mirror, name::nearest, name::wrap, name::interp};
-    for (Py_ssize_t i = 0; i < 4; ++i) PyList_SET_ITEM(modes.get(), i, Py_NewRef(N(mode_names[i])));
-
-    int allowed = PySequence_Contains(modes.get(), edge_mode);
-    if (allowed < 0) return site.fail(20);
-    if (allowed) {
-        if (set_attr(self, name::_edge_mode, edge_mode) < 0) return site.fail(23);
-        Py_RETURN_NONE;
-    }
+    for (Py_ssize_t i = 0; i < 4; ++i) PyList_SET_ITEM(modes.get(), i, Py_NewRef(N(kModes[i])));
 
     // raise error.VoduvError(errors=edge_mode, all_sels=modes)
     Ref error = lookup_module_global(name::error);
     if (!error) return site.fail(21);
-    Ref error_class = get_attr(error.get(), name::VoduvError);
+    Ref error_class = get_module_attr(error.get(), name::VoduvError);
     if (!error_class) return site.fail(21);
     PyObject *error_args[] = {nullptr, edge_mode, modes.get()};
     Ref exception = call(error_class.get(), error_args + 1, 0, st.kwnames_error.get(), true);
     if (!exception) return site.fail(21);
     raise_object(exception.get());
     return site.fail(21);
+}
+
+// The attribute that super(cls, instance).<name> finds: the first class after `cls` in the
+// instance's method resolution order whose dict has it. Null (no error) when the shortcut does
+// not apply and the super object itself must be asked.
+static Ref next_in_mro(PyObject *cls, PyObject *instance, PyObject *name) {
+    if (!PyType_Check(cls) || !PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject *>(cls)))
+        return {};
+    PyObject *mro = Py_TYPE(instance)->tp_mro;
+    if (!mro) return {};
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    for (++i; i < n; ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        PyObject *found = nullptr;
+        if (dict && PyDict_GetItemRef(dict.get(), name, &found) != 0) return Ref::steal(found);
+    }
+    return {};
 }
 
 // Smooth.__init__(self, data, window_size, times=1, edge_mode='interp', axis=None)
@@ -81,11 +102,22 @@ PyObject *smooth_init(PyObject *function, PyObject *const *args) {
         PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
         return site.fail(28);
     }
-    PyObject *super_args[] = {nullptr, cls, args[0]};
-    Ref proxy = call(state().builtin_super.get(), super_args + 1, 2, nullptr, true);
-    if (!proxy) return site.fail(28);
-    PyObject *init_args[] = {proxy.get(), args[1], args[2], args[3], args[4], args[5]};
-    Ref result = call_method(name::__init__, init_args, 6);
+    PyObject *self = args[0];
+    // What super() would find; a method descriptor (the module's functions, Python functions)
+    // is called with the instance in front instead of being bound first.
+    Ref init = next_in_mro(cls, self, N(name::__init__));
+    if (PyErr_Occurred()) return site.fail(28);
+    Ref result;
+    if (init && PyType_HasFeature(Py_TYPE(init.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        PyObject *init_args[] = {nullptr, self, args[1], args[2], args[3], args[4], args[5]};
+        result = call(init.get(), init_args + 1, 6, nullptr, true);
+    } else {
+        PyObject *super_args[] = {nullptr, cls, self};
+        Ref proxy = call(state().builtin_super.get(), super_args + 1, 2, nullptr, true);
+        if (!proxy) return site.fail(28);
+        PyObject *init_args[] = {proxy.get(), args[1], args[2], args[3], args[4], args[5]};
+        result = call_method(name::__init__, init_args, 6);
+    }
     if (!result) return site.fail(28);
     Py_RETURN_NONE;
 }
@@ -101,7 +133,7 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
     {
         Ref np = lookup_module_global(name::np);
         if (!np) return site.fail(32);
-        Ref isnan = get_attr(np.get(), name::isnan);
+        Ref isnan = get_module_attr(np.get(), name::isnan);
         if (!isnan) return site.fail(32);
         Ref data = get_attr(self, name::_data);
         if (!data) return site.fail(32);
@@ -124,13 +156,13 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
         // return np.full(self._data.shape, np.nan)
         Ref np = lookup_module_global(name::np);
         if (!np) return site.fail(33);
-        Ref full = get_attr(np.get(), name::full);
+        Ref full = get_module_attr(np.get(), name::full);
         if (!full) return site.fail(33);
         Ref data = get_attr(self, name::_data);
         if (!data) return site.fail(33);
         Ref shape = get_attr(data.get(), name::shape);
         if (!shape) return site.fail(33);
-        Ref nan = get_attr(np.get(), name::nan);
+        Ref nan = get_module_attr(np.get(), name::nan);
         if (!nan) return site.fail(33);
         PyObject *full_args[] = {nullptr, shape.get(), nan.get()};
         Ref filled = call(full.get(), full_args + 1, 2, nullptr, true);
@@ -141,24 +173,38 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
     Ref sm_data = get_attr(self, name::_data);
     if (!sm_data) return site.fail(35);
 
-    // for i in range(self._times):
+    // for i in range(self._times): an exact int that fits counts the passes directly, anything
+    // else goes through range() and its iterator (range's own errors included).
     Ref times = get_attr(self, name::_times);
     if (!times) return site.fail(36);
-    PyObject *range_args[] = {nullptr, times.get()};
-    Ref passes = call(st.builtin_range.get(), range_args + 1, 1, nullptr, true);
-    if (!passes) return site.fail(36);
-    Ref iterator = Ref::steal(PyObject_GetIter(passes.get()));
-    if (!iterator) return site.fail(36);
+    Py_ssize_t passes = -1;
+    Ref iterator;
+    if (PyLong_CheckExact(times.get())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(times.get(), &overflow);
+        if (!overflow) passes = n < 0 ? 0 : static_cast<Py_ssize_t>(n);
+    }
+    if (passes < 0) {
+        PyObject *range_args[] = {nullptr, times.get()};
+        Ref counter = call(st.builtin_range.get(), range_args + 1, 1, nullptr, true);
+        if (!counter) return site.fail(36);
+        iterator = Ref::steal(PyObject_GetIter(counter.get()));
+        if (!iterator) return site.fail(36);
+    }
     for (;;) {
-        bool failed;
-        Ref i = iterate_next(iterator.get(), failed);
-        if (failed) return site.fail(36);
-        if (!i) break;
+        if (iterator) {
+            bool failed;
+            Ref i = iterate_next(iterator.get(), failed);
+            if (failed) return site.fail(36);
+            if (!i) break;
+        } else if (passes-- == 0) {
+            break;
+        }
         // sm_data = signal.savgol_filter(sm_data, self._window_size, polyorder, delta=delta,
         //                                mode=self._edge_mode, axis=self._axis)
         Ref signal = lookup_module_global(name::signal);
         if (!signal) return site.fail(37);
-        Ref savgol_filter = get_attr(signal.get(), name::savgol_filter);
+        Ref savgol_filter = get_module_attr(signal.get(), name::savgol_filter);
         if (!savgol_filter) return site.fail(37);
         Ref window = get_attr(self, name::_window_size);
         if (!window) return site.fail(37);
