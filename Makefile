@@ -9,7 +9,7 @@ PUBLIC := test demo bench build build-debug asan leaks fuzz
 ifndef VODUV_IN_ENV
 
 $(PUBLIC):
-	@tools/env $(MAKE) --no-print-directory $@
+	@tools/env $(MAKE) --no-print-directory $@ $(MAKEOVERRIDES)
 
 else
 
@@ -35,8 +35,69 @@ ifeq ($(HAVE_DBG),yes)
 	$(call cmake_build,build/debug,$(PYTHON_DBG),-DCMAKE_BUILD_TYPE=Debug -DVODUV_OUTPUT_DIR=$(CURDIR)/$(PKG))
 endif
 
+# AddressSanitizer + UndefinedBehaviorSanitizer: the module built with -fsanitize=address,undefined
+# (never into the package folder), staged into a copy of the checkout, and the whole suite run
+# there with the runtime preloaded into the uninstrumented interpreter. AddressSanitizer reports
+# go to files (subprocesses of the suite included); UndefinedBehaviorSanitizer ignores log_path
+# and writes to stderr, which the suite therefore leaves uncaptured at the descriptor level
+# (--capture=sys). Every report stops the process that makes it, and any report fails the run.
+CXX_FOR_ASAN := g++
+ASAN_RT := $(shell $(CXX_FOR_ASAN) -print-file-name=libasan.so 2>/dev/null)
+HAVE_ASAN := $(if $(filter /%,$(ASAN_RT)),$(shell test -e "$(ASAN_RT)" && echo yes))
+ASAN_STAGE := build/asan-stage
+ASAN_REPORTS := build/asan-reports
+ASAN_ENV := LD_PRELOAD=$(ASAN_RT) PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$(CURDIR)/$(ASAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONPATH=$(CURDIR)/$(ASAN_STAGE) VODUV_SANITIZER_RUN=1
+
+# The whole suite (the leak check under the debug interpreter included), then the same suite
+# against the sanitizer build when the compiler has the AddressSanitizer runtime.
 test: build build-debug
 	$(PYTHON) -m pytest
+ifeq ($(HAVE_ASAN),yes)
+	@$(MAKE) --no-print-directory asan
+else
+	@echo "make test: $(CXX_FOR_ASAN) has no AddressSanitizer runtime; the sanitizer pass is skipped"
+endif
+
+# Reference-leak hunt over every call path, under the debug interpreter. Options go through
+# LEAKCHECK_ARGS, e.g. `tools/env make leaks LEAKCHECK_ARGS="-v -k savitzky"` (variables given to
+# a make outside the environment do not reach the one inside).
+leaks: build-debug
+ifeq ($(HAVE_DBG),yes)
+	$(PYTHON_DBG) tools/leakcheck.py $(LEAKCHECK_ARGS)
+else
+	@echo "make leaks: the debug interpreter $(PYTHON_DBG) is not installed" >&2; exit 1
+endif
+
+# Hostile argument lists with many more random examples than the regular run
+# (`tools/env make fuzz FUZZ_EXAMPLES=50000` for another count).
+FUZZ_EXAMPLES ?= 5000
+fuzz: build
+	VODUV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -q tests/reliability/test_hostile_arguments.py
+
+asan:
+ifneq ($(HAVE_ASAN),yes)
+	@echo "make asan: $(CXX_FOR_ASAN) has no AddressSanitizer runtime (libasan.so)" >&2; exit 1
+else
+	@mkdir -p build
+	$(call cmake_build,build/asan,$(PYTHON),-DVODUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVODUV_OUTPUT_DIR=$(CURDIR)/build/asan/module)
+	@# The stage is the checkout without its builds (the suite builds and imports from its root);
+	@# its own build/ folder stays, so the builds that tests make there are reused.
+	@mkdir -p $(ASAN_STAGE)
+	@find $(ASAN_STAGE) -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
+	@tar -cf - --exclude=./build --exclude=./.git --exclude='*.so' --exclude=__pycache__ \
+		--exclude=.hypothesis --exclude=.pytest_cache --exclude=.mypy_cache --exclude=./demo-output . \
+		| tar -xf - -C $(ASAN_STAGE)
+	@cp build/asan/module/signal.cpython-*.so $(ASAN_STAGE)/$(PKG)/
+	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	@echo "make asan: running the suite against the sanitizer build in $(ASAN_STAGE)"
+	@status=0; (cd $(ASAN_STAGE) && env $(ASAN_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys) || status=$$?; \
+	if [ -n "$$(ls $(ASAN_REPORTS))" ]; then \
+		cat $(ASAN_REPORTS)/*; echo "make asan: sanitizer reports (above, in $(ASAN_REPORTS))" >&2; exit 1; \
+	fi; exit $$status
+endif
 
 demo: build
 	$(PYTHON) examples/demo.py

@@ -26,7 +26,12 @@ PyObject *function_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf
     FunctionObject *f = F(op);
     auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(
         reinterpret_cast<void (*)(void)>(f->m_ml->ml_meth));
-    return entry(f->m_self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    // Calls that go from one of the module's functions to another never pass through the
+    // interpreter's own frames, so this is where unbounded recursion must be caught.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = entry(f->m_self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // The generic call slot: a non-empty keyword dict is turned into a keyword-name tuple.

@@ -32,7 +32,12 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) {
                                            "loaded into one interpreter per process.");
         return nullptr;
     }
-    if (st.module) return st.module.new_ref();
+    if (st.module) {
+        // The import system gives a module returned from here a fresh (zero-size) state block
+        // at exec; release the one it holds so that re-imports do not leak it.
+        PyMem_Free(PyModule_GetState(st.module.get()));
+        return st.module.new_ref();
+    }
 
     Ref spec_name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!spec_name) return nullptr;
