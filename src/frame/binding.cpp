@@ -87,49 +87,49 @@ int bind_keyword_arguments(PyObject *kwnames, PyObject *const *kwvalues, const n
                          short_name, keyword);
             return -1;
         }
-        slots[at] = Py_NewRef(kwvalues[k]);
+        slots[at] = kwvalues[k];
     }
     return 0;
 }
 
+// The bound values are borrowed: the caller's argument array and the module's constant
+// defaults outlive the call, and no body stores into its slots.
 PyObject *bind_and_call(const FunctionSpec &spec, PyObject *function, PyObject *const *args,
                         Py_ssize_t nargs, PyObject *kwnames) {
     const ParamTable &p = spec.params;
-    PyObject *slots[kMaxParams] = {};
-    PyObject *result = nullptr;
-    bool bound = false;
+    PyObject *slots[kMaxParams];
 
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
         if (nargs > p.max) {
             positional_count_error(spec, false, nargs);
             goto failed;
         }
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        for (int i = static_cast<int>(nargs); i < p.max; ++i) slots[i] = nullptr;
         if (bind_keyword_arguments(kwnames, args + nargs, p.names, p.max, slots, nargs,
                                    spec.def.ml_name) < 0)
             goto failed;
         for (int i = p.min; i < p.max; ++i)
-            if (!slots[i]) slots[i] = p.defaults[i]->new_ref();
+            if (!slots[i]) slots[i] = p.defaults[i]->get();
         for (int i = static_cast<int>(nargs); i < p.min; ++i)
             if (!slots[i]) {
                 positional_count_error(spec, true, i);
                 goto failed;
             }
-    } else {
-        if (nargs < p.min || nargs > p.max) {
-            positional_count_error(spec, nargs < p.min, nargs);
-            goto failed;
-        }
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
-        for (int i = static_cast<int>(nargs); i < p.max; ++i) slots[i] = p.defaults[i]->new_ref();
+        return spec.body(function, slots);
     }
-    bound = true;
-    result = spec.body(function, slots);
+    if (nargs == p.max) return spec.body(function, args);
+    if (nargs < p.min || nargs > p.max) {
+        positional_count_error(spec, nargs < p.min, nargs);
+        goto failed;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (int i = static_cast<int>(nargs); i < p.max; ++i) slots[i] = p.defaults[i]->get();
+    return spec.body(function, slots);
 
 failed:
-    for (PyObject *slot : slots) Py_XDECREF(slot);
-    if (!bound) add_traceback_entry(spec.dotted, spec.line, kFileName);
-    return result;
+    add_traceback_entry(spec.dotted, spec.line, kFileName);
+    return nullptr;
 }
 
 } // namespace voduv

@@ -52,6 +52,8 @@ struct ClassSpec {
 };
 
 extern FunctionSpec kFunctions[kFunctionCount];
+// The attributes that the module's __init__ bodies store on instances.
+extern const name::Id kInstanceAttributes[5];
 extern const ClassSpec kClasses[];
 extern const int kClassCount;
 

@@ -1,5 +1,7 @@
 // The module definition, its create and exec slots.
+#include "frame/cache.hpp"
 #include "frame/classes.hpp"
+#include "frame/construct.hpp"
 #include "frame/code.hpp"
 #include "frame/function.hpp"
 #include "frame/function_table.hpp"
@@ -164,6 +166,11 @@ int create_module_class(int class_index) {
 
     Ref new_class = create_class(metaclass.get(), class_name, resolved.get(), ns.get());
     if (!new_class) return init_site.fail_status(line);
+    // Calls of the class take the module's construction path when it applies.
+    if (Py_TYPE(new_class.get()) == &PyType_Type) {
+        auto *type = reinterpret_cast<PyTypeObject *>(new_class.get());
+        if (!type->tp_vectorcall) type->tp_vectorcall = class_vectorcall;
+    }
     for (int i = 0; i < cell_count; ++i)
         Py_XSETREF(as_function(cell_users[i].get())->class_cell, new_class.new_ref());
     if (PyDict_SetItem(st.module_dict.get(), class_name, new_class.get()) < 0)
@@ -198,6 +205,7 @@ int exec_steps(PyObject *module) {
     st.builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
     if (!st.builtins || PyModule_AddObjectRef(module, "__builtins__", st.builtins.get()) < 0)
         return -1;
+    cache::reset(dict);
     if (warn_on_version_mismatch() < 0) return -1;
     if (create_base_constants() < 0) return -1;
 

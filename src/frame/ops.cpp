@@ -1,32 +1,114 @@
 #include "frame/ops.hpp"
 
+#include "frame/cache.hpp"
+#include "frame/construct.hpp"
+
+#include <cstring>
+
 namespace voduv {
 
 Ref lookup_module_global(name::Id id) {
+    if (PyObject *known = cache::global(id)) return Ref::borrow(known);
+    const unsigned epoch = cache::epoch();
     PyObject *key = N(id);
-    PyObject *found = _PyDict_GetItem_KnownHash(state().module_dict.get(), key,
-                                                _PyASCIIObject_CAST(key)->hash);
-    if (found) return Ref::borrow(found);
+    PyObject *module_dict = state().module_dict.get();
+    PyObject *found = _PyDict_GetItem_KnownHash(module_dict, key, _PyASCIIObject_CAST(key)->hash);
+    if (found) {
+        cache::remember_global(id, module_dict, found, epoch);
+        return Ref::borrow(found);
+    }
     PyErr_Clear();
+    PyObject *builtins = state().builtins.get();
+    if (PyModule_CheckExact(builtins)) {
+        // An exact module's attribute is the entry of its dict (the module type has none of the
+        // names that the bodies look up).
+        PyObject *builtins_dict = PyModule_GetDict(builtins);
+        found = _PyDict_GetItem_KnownHash(builtins_dict, key, _PyASCIIObject_CAST(key)->hash);
+        if (found) {
+            cache::remember_global(id, builtins_dict, found, epoch);
+            return Ref::borrow(found);
+        }
+        if (PyErr_Occurred()) return {};
+    }
     PyObject *builtin = nullptr;
-    if (PyObject_GetOptionalAttr(state().builtins.get(), key, &builtin) == 0)
+    if (PyObject_GetOptionalAttr(builtins, key, &builtin) == 0)
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     return Ref::steal(builtin);
 }
 
 Ref get_module_attr(PyObject *obj, name::Id id) {
     if (PyModule_CheckExact(obj)) {
+        PyObject *dict = PyModule_GetDict(obj);
+        if (PyObject *known = cache::module_attr(dict, id)) return Ref::borrow(known);
+        const unsigned epoch = cache::epoch();
         PyObject *key = N(id);
-        PyObject *found = _PyDict_GetItem_KnownHash(PyModule_GetDict(obj), key,
-                                                    _PyASCIIObject_CAST(key)->hash);
-        if (found) return Ref::borrow(found);
+        PyObject *found = _PyDict_GetItem_KnownHash(dict, key, _PyASCIIObject_CAST(key)->hash);
+        if (found) {
+            cache::remember_module_attr(dict, id, found, epoch);
+            return Ref::borrow(found);
+        }
         if (PyErr_Occurred()) return {};
     }
     return get_attr(obj, id);
 }
 
+// What the generic attribute read adds to an AttributeError that the type's own lookup raised:
+// the name and the object, unless the exception already has either.
+static void add_attribute_error_context(PyObject *obj, PyObject *name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+    PyObject *exc = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
+        auto *attribute_error = reinterpret_cast<PyAttributeErrorObject *>(exc);
+        if (!attribute_error->name && !attribute_error->obj &&
+            (PyObject_SetAttr(exc, N(name::name), name) < 0 ||
+             PyObject_SetAttr(exc, N(name::obj), obj) < 0)) {
+            Py_DECREF(exc);
+            return;
+        }
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+Ref get_attr(PyObject *obj, name::Id id) {
+    getattrofunc slot = Py_TYPE(obj)->tp_getattro;
+    if (!slot) return Ref::steal(PyObject_GetAttr(obj, N(id)));
+    PyObject *value = slot(obj, N(id));
+    if (!value) add_attribute_error_context(obj, N(id));
+    return Ref::steal(value);
+}
+
+int set_attr(PyObject *obj, name::Id id, PyObject *value) {
+    setattrofunc slot = Py_TYPE(obj)->tp_setattro;
+    return slot ? slot(obj, N(id), value) : PyObject_SetAttr(obj, N(id), value);
+}
+
+// Equal exact strings: the comparison that str's own == makes, without its dispatch.
+static bool same_exact_text(PyObject *a, PyObject *b) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return PyUnicode_GET_LENGTH(b) == length && PyUnicode_KIND(b) == kind &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+}
+
+int contains_name(PyObject *value, const name::Id *ids, int count) {
+    if (PyUnicode_CheckExact(value)) {
+        // Exact strings compare without side effects: the same answer as `==` on each item.
+        for (int i = 0; i < count; ++i)
+            if (N(ids[i]) == value) return 1;
+        for (int i = 0; i < count; ++i)
+            if (same_exact_text(N(ids[i]), value)) return 1;
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        int equal = PyObject_RichCompareBool(N(ids[i]), value, Py_EQ);
+        if (equal) return equal;
+    }
+    return 0;
+}
+
 // A callee without a vector call entry: its generic call slot with an argument tuple.
-static Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs,
+Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs,
                         PyObject *kwnames) {
     ternaryfunc slot = Py_TYPE(callable)->tp_call;
     if (!slot) {
@@ -59,6 +141,42 @@ Ref call(PyObject *callable, PyObject *const *args, std::size_t nargs, PyObject 
         return Ref::steal(
             entry(callable, args, nargs | (spare_slot ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0), kwnames));
     return call_generic(callable, args, nargs, kwnames);
+}
+
+static Ref next_in_mro(PyObject *cls, PyObject *instance, PyObject *name) {
+    PyObject *mro = Py_TYPE(instance)->tp_mro;
+    if (!mro) return {};
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    for (++i; i < n; ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        PyObject *found = nullptr;
+        if (dict && PyDict_GetItemRef(dict.get(), name, &found) != 0) return Ref::steal(found);
+    }
+    return {};
+}
+
+Ref lookup_after(PyObject *cls, PyObject *instance, name::Id id) {
+    if (!PyType_Check(cls) || !PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject *>(cls)))
+        return {};
+    cache::ClassFacts *facts = id == name::__init__ ? cache::facts(Py_TYPE(instance)) : nullptr;
+    if (facts)
+        if (PyObject *known = cache::super_init(*facts, cls)) return Ref::borrow(known);
+    Ref found = next_in_mro(cls, instance, N(id));
+    // The walk may have run code (a key's __eq__): the facts are kept only if still current.
+    if (found && facts && facts->type == Py_TYPE(instance) && !PyErr_Occurred())
+        cache::remember_super_init(*facts, cls, found.get());
+    return found;
+}
+
+Ref call_method(name::Id id, PyObject *const *args, std::size_t nargs_with_self) {
+    if (PyObject *method = method_of_new_instance(args[0], id)) {
+        Ref held = Ref::borrow(method); // the class may drop it while it runs
+        return call(held.get(), args, nargs_with_self);
+    }
+    return Ref::steal(PyObject_VectorcallMethod(
+        N(id), args, nargs_with_self | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 static void need_more_values(Py_ssize_t got) {

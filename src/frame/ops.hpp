@@ -11,15 +11,18 @@ namespace voduv {
 // A module global, looked up afresh: the module dictionary, then the builtins.
 Ref lookup_module_global(name::Id id);
 
-inline Ref get_attr(PyObject *obj, name::Id id) { return Ref::steal(PyObject_GetAttr(obj, N(id))); }
+// obj.<name> and obj.<name> = value, through the type's own attribute slots (what the generic
+// attribute functions call after checking that the name is an interned str, which ours are).
+Ref get_attr(PyObject *obj, name::Id id);
+int set_attr(PyObject *obj, name::Id id, PyObject *value);
 
 // obj.<name> where obj is usually a plain module (np.clip, signal.savgol_filter): a module of
 // the exact module type keeps its attributes in its dict, so that is read first, with the name's
 // stored hash; anything else, and a miss, take the full attribute lookup.
 Ref get_module_attr(PyObject *obj, name::Id id);
-inline int set_attr(PyObject *obj, name::Id id, PyObject *value) {
-    return PyObject_SetAttr(obj, N(id), value);
-}
+
+// `value in [names...]`: 1 if it equals one of the names, 0 if not, -1 on an error.
+int contains_name(PyObject *value, const name::Id *ids, int count);
 
 // Calls `callable` with `nargs` positional arguments followed by the values of `kwnames`.
 // With `spare_slot`, args[-1] is scratch space that the callee may use (a bound method puts its
@@ -27,11 +30,16 @@ inline int set_attr(PyObject *obj, name::Id id, PyObject *value) {
 Ref call(PyObject *callable, PyObject *const *args, std::size_t nargs, PyObject *kwnames = nullptr,
          bool spare_slot = false);
 
+// callable(*args) through its generic call slot, with an argument tuple and a keyword dict.
+Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs, PyObject *kwnames);
+
 // obj.<name>(*args): the method is looked up through `obj` at each call. `args[0]` is `obj`.
-inline Ref call_method(name::Id id, PyObject *const *args, std::size_t nargs_with_self) {
-    return Ref::steal(PyObject_VectorcallMethod(
-        N(id), args, nargs_with_self | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+Ref call_method(name::Id id, PyObject *const *args, std::size_t nargs_with_self);
+
+// What super(cls, instance).<name> finds when it is the first class after `cls` in the
+// instance's method resolution order whose dict has the name. Null, without an error, when that
+// shortcut does not apply and the super object itself must be asked.
+Ref lookup_after(PyObject *cls, PyObject *instance, name::Id id);
 
 // Unpacks an iterable of exactly two values.
 int unpack_pair(PyObject *obj, Ref &first, Ref &second);

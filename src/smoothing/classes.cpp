@@ -50,13 +50,11 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
     // if edge_mode in ['mirror', 'nearest', 'wrap', 'interp']: the list itself is only made
     // when VoduvError needs it; the test compares like list membership (element == edge_mode).
     static constexpr name::Id kModes[] = {name::mirror, name::nearest, name::wrap, name::interp};
-    for (name::Id mode : kModes) {
-        int equal = PyObject_RichCompareBool(N(mode), edge_mode, Py_EQ);
-        if (equal < 0) return site.fail(20);
-        if (equal) {
-            if (set_attr(self, name::_edge_mode, edge_mode) < 0) return site.fail(23);
-            Py_RETURN_NONE;
-        }
+    int known = contains_name(edge_mode, kModes, 4);
+    if (known < 0) return site.fail(20);
+    if (known) {
+        if (set_attr(self, name::_edge_mode, edge_mode) < 0) return site.fail(23);
+        Py_RETURN_NONE;
     }
     Ref modes = Ref::steal(PyList_New(4));
     if (!modes) return site.fail(19);
@@ -74,25 +72,6 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
     return site.fail(21);
 }
 
-// The attribute that super(cls, instance).<name> finds: the first class after `cls` in the
-// instance's method resolution order whose dict has it. Null (no error) when the shortcut does
-// not apply and the super object itself must be asked.
-static Ref next_in_mro(PyObject *cls, PyObject *instance, PyObject *name) {
-    if (!PyType_Check(cls) || !PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject *>(cls)))
-        return {};
-    PyObject *mro = Py_TYPE(instance)->tp_mro;
-    if (!mro) return {};
-    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
-    Py_ssize_t i = 0;
-    while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
-    for (++i; i < n; ++i) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
-        PyObject *found = nullptr;
-        if (dict && PyDict_GetItemRef(dict.get(), name, &found) != 0) return Ref::steal(found);
-    }
-    return {};
-}
-
 // Smooth.__init__(self, data, window_size, times=1, edge_mode='interp', axis=None)
 PyObject *smooth_init(PyObject *function, PyObject *const *args) {
     static constexpr Site site{"tarvo._algos.voduv.signal.Smooth.__init__"};
@@ -105,7 +84,7 @@ PyObject *smooth_init(PyObject *function, PyObject *const *args) {
     PyObject *self = args[0];
     // What super() would find; a method descriptor (the module's functions, Python functions)
     // is called with the instance in front instead of being bound first.
-    Ref init = next_in_mro(cls, self, N(name::__init__));
+    Ref init = lookup_after(cls, self, name::__init__);
     if (PyErr_Occurred()) return site.fail(28);
     Ref result;
     if (init && PyType_HasFeature(Py_TYPE(init.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {

@@ -79,6 +79,8 @@ const ClassSpec kClasses[] = {
 };
 const int kClassCount = sizeof kClasses / sizeof kClasses[0];
 
+const name::Id kInstanceAttributes[5] = {_data, _axis, _window_size, _times, _edge_mode};
+
 FunctionSpec kFunctions[kFunctionCount] = {
     {method_def<0>("__init__", "初始化 平滑参数"),
      qn_SmoothUtils_init, "tarvo._algos.voduv.signal.SmoothUtils.__init__", 10,

@@ -1,4 +1,5 @@
 // savitzky_golay() and moving_average(): one Smooth object per call, then its method.
+#include "frame/construct.hpp"
 #include "frame/ops.hpp"
 #include "frame/traceback.hpp"
 #include "smoothing/bodies.hpp"
@@ -11,11 +12,8 @@ PyObject *smooth_with(const Site &site, int line, PyObject *const *constructor_a
                       name::Id method, PyObject *const *method_args, std::size_t method_nargs) {
     Ref smooth_class = lookup_module_global(name::Smooth);
     if (!smooth_class) return site.fail(line);
-    Ref smooth = call(smooth_class.get(), constructor_args, 5);
-    if (!smooth) return site.fail(line);
-    PyObject *call_args[3] = {smooth.get()};
-    for (std::size_t i = 0; i < method_nargs; ++i) call_args[i + 1] = method_args[i];
-    Ref result = call_method(method, call_args, method_nargs + 1);
+    Ref result = call_method_of_new(smooth_class.get(), constructor_args, 5, method, method_args,
+                                    method_nargs);
     if (!result) return site.fail(line);
     return result.release();
 }

@@ -1,0 +1,123 @@
+#include "frame/construct.hpp"
+
+#include "frame/cache.hpp"
+#include "frame/ops.hpp"
+
+namespace voduv {
+namespace {
+
+constexpr std::size_t kMaxStack = 16;
+
+// Keyword names that a keyword dict would keep as they are: exact, interned (so that equal
+// names are the same object) and all different.
+bool distinct_keywords(PyObject *kwnames) {
+    if (!kwnames) return true;
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) return false;
+        for (Py_ssize_t j = 0; j < i; ++j)
+            if (PyTuple_GET_ITEM(kwnames, j) == name) return false;
+    }
+    return true;
+}
+
+// type(*args) when the class's __init__ is one of the module's functions and nothing else takes
+// part in construction: the metatype is `type` itself (no metaclass __call__), __new__ is
+// object's, and the class is not abstract. That is what type.__call__ does then: object.__new__
+// allocates, __init__ runs with the instance in front, and must return None. `tag` is the
+// class's version tag when construction began, or 0 when this path does not apply and nothing
+// was done.
+PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs,
+                    PyObject *kwnames, unsigned int &tag) {
+    tag = 0;
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    if (Py_TYPE(type) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
+        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) || nargs + nkw + 1 > kMaxStack ||
+        !distinct_keywords(kwnames))
+        return nullptr;
+    cache::ClassFacts *facts = cache::facts(type);
+    if (!facts || !facts->init) return nullptr;
+    tag = facts->tag;
+    Ref init = Ref::borrow(facts->init);
+    // The generic call of a class counts one level of recursion, as the module's __init__ does.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    Ref instance = Ref::steal(type->tp_alloc(type, 0));
+    if (instance) {
+        PyObject *stack[kMaxStack] = {instance.get()};
+        for (std::size_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
+        Ref returned = call(init.get(), stack, nargs + 1, kwnames);
+        if (!returned) {
+            instance.reset();
+        } else if (returned.get() != Py_None) {
+            PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                         Py_TYPE(returned.get())->tp_name);
+            instance.reset();
+        }
+    }
+    Py_LeaveRecursiveCall();
+    return instance.release();
+}
+
+} // namespace
+
+PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nargsf,
+                           PyObject *kwnames) {
+    const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+    unsigned int tag;
+    PyObject *instance =
+        construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs, kwnames, tag);
+    if (tag) return instance;
+    return call_generic(cls, args, nargs, kwnames).release();
+}
+
+namespace {
+
+// The instance of call_method_of_new while nobody but the module has seen it: from the end of
+// its construction to the call of its method, and on to that method's own first step, the
+// call of _smooth_base_ (the two methods called on new instances begin with it).
+struct NewInstance {
+    PyObject *instance;
+    PyTypeObject *type;
+    unsigned int tag; // the class's tag when construction began
+    name::Id expected;
+};
+constinit NewInstance g_new_instance{};
+
+} // namespace
+
+PyObject *method_of_new_instance(PyObject *instance, name::Id id) {
+    NewInstance &n = g_new_instance;
+    if (instance != n.instance) return nullptr;
+    const bool expected = id == n.expected;
+    n.expected = name::_smooth_base_;
+    if (!expected || id == name::_smooth_base_) n.instance = nullptr;
+    const int index = cache::new_instance_method(id);
+    if (!expected || index < 0 || Py_TYPE(instance) != n.type || n.type->tp_version_tag != n.tag)
+        return nullptr;
+    // The class is as it was when construction began, so construction ran the module's
+    // __init__ bodies, which store nothing but the module's attributes: the instance cannot
+    // shadow a method.
+    cache::ClassFacts *facts = cache::facts(n.type);
+    if (!facts || !cache::constructs_plainly(*facts)) return nullptr;
+    return facts->methods[index];
+}
+
+Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, name::Id method,
+                       PyObject *const *method_args, std::size_t method_nargs) {
+    Ref instance;
+    unsigned int tag = 0;
+    if (PyType_Check(cls) && cache::new_instance_method(method) >= 0)
+        instance = Ref::steal(
+            construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs, nullptr, tag));
+    if (!tag) instance = call(cls, args, nargs);
+    if (!instance) return {};
+    PyObject *stack[4] = {instance.get()};
+    for (std::size_t i = 0; i < method_nargs; ++i) stack[i + 1] = method_args[i];
+    if (tag) g_new_instance = {instance.get(), reinterpret_cast<PyTypeObject *>(cls), tag, method};
+    Ref result = call_method(method, stack, method_nargs + 1);
+    g_new_instance = {};
+    return result;
+}
+
+} // namespace voduv
