@@ -1,0 +1,488 @@
+"""What the module remembers between calls must never show: after warm-up calls, a change to
+anything a remembered answer depends on gives the same host calls, results, exceptions, messages
+and traceback lines as the plain-Python module (bench/plain_signal.py) under the same change, and
+so does undoing the change."""
+
+import builtins
+import importlib.util
+import sys
+import types
+
+import pytest
+
+import tarvo._algos.voduv.signal as ext
+
+from conftest import ROOT
+
+PLAIN_NAME = "tarvo._algos.voduv._plain_signal"
+EXT_FILE = "tarvo/_algos/voduv/signal"
+PLAIN_FILE = str(ROOT / "bench" / "plain_signal.py")
+
+
+def load_plain():
+    if PLAIN_NAME not in sys.modules:
+        spec = importlib.util.spec_from_file_location(PLAIN_NAME, PLAIN_FILE)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[PLAIN_NAME] = module
+        spec.loader.exec_module(module)
+    return sys.modules[PLAIN_NAME]
+
+
+class Data:
+    shape = (4, 10)
+    size = 40
+
+    def __repr__(self):
+        return "<data>"
+
+
+class Host:
+    """Recording np, signal and error as real module objects (as the host package has them)."""
+
+    def __init__(self):
+        self.log = []
+        self.x = Data()
+        host = self
+
+        class Mask:
+            def sum(self):
+                host.log.append(("sum",))
+                return 0
+
+        def record(name, result):
+            def call(*args, **kwargs):
+                host.log.append((name, args, kwargs))
+                return result(*args)
+            call.__name__ = name
+            return call
+
+        class VoduvError(ValueError):
+            def __init__(self, **kwargs):
+                host.log.append(("VoduvError", kwargs))
+                super().__init__(kwargs.get("errors"))
+
+        self.np = types.ModuleType("np")
+        self.np.clip = record("clip", lambda w, lo, hi: ("clipped", w))
+        self.np.isnan = record("isnan", lambda d: Mask())
+        self.np.full = record("full", lambda shape, nan: ("full", shape))
+        self.np.nan = float("nan")
+        self.signal = types.ModuleType("signal")
+        self.signal.savgol_filter = record("savgol_filter", lambda d, w, p: ("filtered", d))
+        self.error = types.ModuleType("error")
+        self.error.VoduvError = VoduvError
+        self.axis_init = record("axis_init", lambda d, a: (d, 0 if a is None else a))
+        self.record = record
+
+    def install(self, module):
+        for name in ("np", "signal", "error", "axis_init"):
+            setattr(module, name, getattr(self, name))
+
+
+def shadowed(m, x):
+    obj = m.Smooth(x, 5)
+    obj._smooth_base_ = lambda *args: ("instance attribute", args)
+    return obj.moving_average()
+
+
+CALLS = [
+    lambda m, x: m.savitzky_golay(x),
+    lambda m, x: m.savitzky_golay(x, window_size=7, edge_mode="wrap", times=2),
+    lambda m, x: m.moving_average(x, 3, 0),
+    lambda m, x: m.Smooth(x, 5).moving_average(),
+    lambda m, x: m.Smooth(x, 5, 2, edge_mode="mirror").savitzky_golay(3),
+    lambda m, x: sorted(vars(m.SmoothUtils(x, 5, edge_mode="nearest")).items()),
+    lambda m, x: m.savitzky_golay(x, edge_mode="bad"),
+    shadowed,
+]
+
+
+def traceback_lines(exc):
+    lines, tb = [], exc.__traceback__.tb_next
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        place = "module" if code.co_filename in (EXT_FILE, PLAIN_FILE) else code.co_filename
+        lines.append((place, code.co_name.rsplit(".", 1)[-1], tb.tb_lineno))
+        tb = tb.tb_next
+    return lines
+
+
+current_host = []
+
+
+def observe(module, host):
+    current_host[:] = [host]
+    seen = []
+    for call in CALLS:
+        host.log.clear()
+        try:
+            outcome = ("returned", repr(call(module, host.x)))
+        except Exception as exc:
+            outcome = ("raised", type(exc).__name__, str(exc), traceback_lines(exc))
+        seen.append((list(host.log), outcome))
+    # Each host has its own data object: compare what they show, and the modules by one name.
+    return repr(seen).replace(PLAIN_NAME, ext.__name__)
+
+
+@pytest.fixture
+def twins():
+    """(module, host) for the extension and the plain module, each with its own recording host."""
+    plain = load_plain()
+    saved = {m: {n: getattr(m, n) for n in ("np", "signal", "error", "axis_init", "Smooth")}
+             for m in (ext, plain)}
+    pairs = []
+    for module in (ext, plain):
+        host = Host()
+        host.install(module)
+        pairs.append((module, host))
+    yield pairs
+    for module, names in saved.items():
+        for name, value in names.items():
+            setattr(module, name, value)
+
+
+# --- the changes: each takes (module, host), makes the change and returns its undo -----------
+
+def set_class_attr(cls_name, attr, make):
+    def change(m, h):
+        cls = getattr(m, cls_name)
+        missing = object()
+        old = cls.__dict__.get(attr, missing)
+        if make is None:
+            delattr(cls, attr)
+        else:
+            setattr(cls, attr, make(m, h))
+
+        def undo():
+            if old is missing:
+                if attr in cls.__dict__:
+                    delattr(cls, attr)
+            else:
+                setattr(cls, attr, old)
+        return undo
+    return change
+
+
+def logged_replacement(name):
+    def make(m, h):
+        def method(self, *args):
+            h.log.append((name, args))
+            return (name, args)
+        return method
+    return make
+
+
+def logged_wrapper(cls_name, attr):
+    def make(m, h):
+        original = getattr(m, cls_name).__dict__[attr]
+
+        def method(self, *args):
+            h.log.append((f"{cls_name}.{attr}", len(args)))
+            return original(self, *args)
+        return method
+    return make
+
+
+def logged_property(attr, raising=False):
+    def make(m, h):
+        def get(self):
+            h.log.append(("get", attr))
+            return self.__dict__["stored" + attr]
+
+        def put(self, value):
+            h.log.append(("set", attr))
+            if raising:
+                raise ValueError(f"{attr} refused")
+            self.__dict__["stored" + attr] = value
+        return property(get, put)
+    return make
+
+
+class GetOnly:
+    def __get__(self, obj, owner=None):
+        return "from the class"
+
+
+def logged_access(m, h):
+    def __getattribute__(self, name):
+        h.log.append(("getattr", name))
+        return object.__getattribute__(self, name)
+
+    def __setattr__(self, name, value):
+        h.log.append(("setattr", name))
+        object.__setattr__(self, name, value)
+    cls = m.Smooth
+    cls.__getattribute__, cls.__setattr__ = __getattribute__, __setattr__
+
+    def undo():
+        del cls.__getattribute__, cls.__setattr__
+    return undo
+
+
+def other_base(m, h):
+    class Alternative(m.SmoothUtils):
+        def __init__(self, *args):
+            h.log.append(("Alternative.__init__", len(args)))
+            super().__init__(*args)
+    m.Smooth.__bases__ = (Alternative,)
+
+    def undo():
+        m.Smooth.__bases__ = (m.SmoothUtils,)
+    return undo
+
+
+def set_global(make):
+    def change(m, h):
+        missing = object()
+        old = m.__dict__.get("Smooth", missing)
+        m.Smooth = make(m, h)
+
+        def undo():
+            m.Smooth = old
+        return undo
+    return change
+
+
+def subclass_with_methods(m, h):
+    class Sub(m.Smooth):
+        def savitzky_golay(self, *args):
+            h.log.append(("Sub.savitzky_golay", args))
+            return super().savitzky_golay(*args)
+
+        def _smooth_base_(self, *args):
+            h.log.append(("Sub._smooth_base_", args))
+            return super()._smooth_base_(*args)
+    return Sub
+
+
+def subclass_with_new(m, h):
+    class Sub(m.Smooth):
+        def __new__(cls, *args):
+            h.log.append(("Sub.__new__", len(args)))
+            return super().__new__(cls)
+    return Sub
+
+
+def subclass_with_metaclass(m, h):
+    class Meta(type):
+        def __call__(cls, *args, **kwargs):
+            h.log.append(("Meta.__call__", len(args)))
+            return super().__call__(*args, **kwargs)
+
+    class Sub(m.Smooth, metaclass=Meta):
+        pass
+    return Sub
+
+
+def subclass_changing_class(m, h):
+    class Other(m.Smooth):
+        def moving_average(self):
+            h.log.append(("Other.moving_average",))
+            return "other"
+        savitzky_golay = moving_average
+
+    class Sub(m.Smooth):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.__class__ = Other
+    return Sub
+
+
+def subclass_shadowing(m, h):
+    class Sub(m.Smooth):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self._smooth_base_ = lambda *a: ("shadow", a)
+    return Sub
+
+
+def subclass_plain(m, h):
+    class Sub(m.Smooth):
+        pass
+    return Sub
+
+
+def module_global(name, make):
+    def change(m, h):
+        old = m.__dict__[name]
+        if make is None:
+            delattr(m, name)
+        else:
+            setattr(m, name, make(m, h))
+
+        def undo():
+            setattr(m, name, old)
+        return undo
+    return change
+
+
+def other_np(m, h):
+    np = types.ModuleType("np2")
+    np.clip = h.record("clip2", lambda w, lo, hi: ("clipped2", w))
+    np.isnan, np.full, np.nan = h.np.isnan, h.np.full, h.np.nan
+    return np
+
+
+def axis_init_in_builtins(m, h):
+    old = m.axis_init
+    del m.axis_init
+    # The builtins are shared: the one there calls the host of the module being observed.
+    builtins.axis_init = lambda data, axis: current_host[0].axis_init(data, axis)
+
+    def undo():
+        if hasattr(builtins, "axis_init"):
+            del builtins.axis_init
+        m.axis_init = old
+    return undo
+
+
+def host_attr(module_name, attr, make):
+    def change(m, h):
+        module = getattr(h, module_name)
+        old = getattr(module, attr)
+        setattr(module, attr, make(h))
+
+        def undo():
+            setattr(module, attr, old)
+        return undo
+    return change
+
+
+class OtherError(Exception):
+    def __init__(self, **kwargs):
+        super().__init__("other", sorted(kwargs))
+
+
+def during_call(mutate):
+    """axis_init makes the change in the middle of each call (the first one only)."""
+    def change(m, h):
+        original = m.axis_init
+        undos = []
+
+        def axis_init(data, axis):
+            if not undos:
+                undos.append(mutate(m, h))
+            return original(data, axis)
+        m.axis_init = axis_init
+
+        def undo():
+            m.axis_init = original
+            for u in undos:
+                u()
+        return undo
+    return change
+
+
+def property_that_shadows(m, h):
+    """A `_times` property whose setter stores methods on the instance and then takes itself
+    off the class again, so that the class looks as before."""
+    def put(self, value):
+        del m.Smooth._times
+        self._times = value
+        self.savitzky_golay = lambda *a: ("shadowed in construction", a)
+        self.moving_average = lambda *a: ("shadowed in construction", a)
+    m.Smooth._times = property(lambda self: None, put)
+
+    def undo():
+        if "_times" in m.Smooth.__dict__:
+            del m.Smooth._times
+    return undo
+
+
+CHANGES = {
+    "_smooth_base_ replaced": set_class_attr("Smooth", "_smooth_base_",
+                                             logged_replacement("replaced base")),
+    "savitzky_golay replaced": set_class_attr("Smooth", "savitzky_golay",
+                                              logged_replacement("replaced sg")),
+    "moving_average deleted": set_class_attr("Smooth", "moving_average", None),
+    "SmoothUtils.__init__ replaced": set_class_attr(
+        "SmoothUtils", "__init__", logged_wrapper("SmoothUtils", "__init__")),
+    "Smooth.__init__ replaced": set_class_attr("Smooth", "__init__",
+                                               logged_wrapper("Smooth", "__init__")),
+    "Smooth.__init__ given to Smooth by hand": set_class_attr(
+        "Smooth", "__init__", lambda m, h: m.SmoothUtils.__dict__["__init__"]),
+    "_data property on Smooth": set_class_attr("Smooth", "_data", logged_property("_data")),
+    "_window_size property on SmoothUtils": set_class_attr(
+        "SmoothUtils", "_window_size", logged_property("_window_size")),
+    "_times property that refuses": set_class_attr("Smooth", "_times",
+                                                   logged_property("_times", raising=True)),
+    "_edge_mode plain class attribute": set_class_attr("Smooth", "_edge_mode",
+                                                       lambda m, h: "class value"),
+    "_axis non-data descriptor": set_class_attr("SmoothUtils", "_axis", lambda m, h: GetOnly()),
+    "__getattribute__ and __setattr__": logged_access,
+    "__bases__ reassigned": other_base,
+    "Smooth is a subclass with methods": set_global(subclass_with_methods),
+    "Smooth is a plain subclass": set_global(subclass_plain),
+    "Smooth is a subclass with __new__": set_global(subclass_with_new),
+    "Smooth has a metaclass __call__": set_global(subclass_with_metaclass),
+    "__class__ assigned in __init__": set_global(subclass_changing_class),
+    "instance attribute shadows _smooth_base_": set_global(subclass_shadowing),
+    "np deleted": module_global("np", None),
+    "Smooth deleted": module_global("Smooth", None),
+    "np replaced": module_global("np", other_np),
+    "axis_init moved to builtins": axis_init_in_builtins,
+    "np.clip replaced": host_attr("np", "clip",
+                                  lambda h: h.record("clip3", lambda w, lo, hi: ("c3", w))),
+    "np.nan deleted": host_attr("np", "nan", lambda h: "not a number"),
+    "signal.savgol_filter replaced": host_attr(
+        "signal", "savgol_filter", lambda h: h.record("sg2", lambda d, w, p: ("sg2", d))),
+    "error.VoduvError replaced": host_attr("error", "VoduvError", lambda h: OtherError),
+    "np replaced during a call": during_call(module_global("np", other_np)),
+    "_smooth_base_ replaced during a call": during_call(
+        set_class_attr("Smooth", "_smooth_base_", logged_replacement("replaced base"))),
+    "property added during construction": during_call(property_that_shadows),
+    "Smooth replaced during a call": during_call(set_global(subclass_with_methods)),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_change_after_warm_up_behaves_as_plain_python(twins, change):
+    (e, eh), (p, ph) = twins
+    baseline = observe(p, ph)
+    for _ in range(3):  # warm every cache of the extension
+        assert observe(e, eh) == baseline
+    undos = [change(m, h) for m, h in twins]
+    try:
+        changed = observe(p, ph)
+        assert observe(e, eh) == changed
+        assert observe(e, eh) == observe(p, ph)  # and once more, now that caches refilled
+    finally:
+        for undo in undos:
+            undo()
+    assert observe(e, eh) == baseline
+    assert observe(p, ph) == baseline
+
+
+def test_no_free_dict_watcher_keeps_full_lookups(python_run):
+    """With every dict watcher taken before the import, nothing is remembered and changes to
+    globals and host modules still show at once."""
+    done = python_run("""
+        import types, _testcapi
+        taken = []
+        while True:
+            try:
+                taken.append(_testcapi.add_dict_watcher(0))
+            except Exception:
+                break
+        assert taken, "no dict watcher could be taken"
+        import tarvo._algos.voduv.signal as s
+        np = types.ModuleType("np")
+        np.clip = lambda w, lo, hi: w
+        np.isnan = lambda d: Mask()
+        np.nan = float("nan")
+        class Mask:
+            def sum(self): return 0
+        class Data:
+            shape = (10,); size = 10
+        x = Data()
+        sig = types.ModuleType("signal")
+        sig.savgol_filter = lambda d, w, p, **k: ("a", w)
+        s.np, s.signal, s.axis_init = np, sig, lambda d, a: (d, 0)
+        assert s.savitzky_golay(x, 3) == ("a", 3)
+        sig.savgol_filter = lambda d, w, p, **k: ("b", w)
+        assert s.savitzky_golay(x, 3) == ("b", 3)
+        np.clip = lambda w, lo, hi: 7
+        assert s.savitzky_golay(x, 3) == ("b", 7)
+        print("ok", len(taken))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ok")
