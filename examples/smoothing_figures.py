@@ -207,8 +207,7 @@ def figure_window_clipping():
     clean = 0.05 * (x - 7.0) ** 2
     noisy = clean + rng.normal(0.0, 0.4, x.size)
     fig, (ax,) = _figure(size=(8, 3.8))
-    raw_points(ax, x, noisy)
-    ax.plot(x, noisy, ".", color="0.4", markersize=7)
+    ax.plot(x, noisy, "o", color="0.5", markersize=4, label="raw (noisy)")
     for window, style in [(5, "-"), (15, "-"), (101, ":")]:
         ax.plot(x, savitzky_golay(noisy, window), style, linewidth=2.2 if window == 101 else 1.5,
                 label=f"savitzky_golay, window_size={window}")
