@@ -184,20 +184,20 @@ def figure_filters():
     return fig
 
 
-def figure_edge_modes():
+def _spectrum_and_trace(spectrum_panel, trace_panel, size):
     spectrum, trace, _ = demo_data()
-    fig, axes = _figure(1, 2, size=(11, 4.2))
-    plot_spectrum_left_edge(axes[0], spectrum)
-    plot_trace_right_edge(axes[1], trace)
+    fig, axes = _figure(1, 2, size=size)
+    spectrum_panel(axes[0], spectrum)
+    trace_panel(axes[1], trace)
     return fig
+
+
+def figure_edge_modes():
+    return _spectrum_and_trace(plot_spectrum_left_edge, plot_trace_right_edge, (11, 4.2))
 
 
 def figure_repeats():
-    spectrum, trace, _ = demo_data()
-    fig, axes = _figure(1, 2, size=(12, 4.5))
-    plot_peak_repeats(axes[0], spectrum)
-    plot_trace_repeats(axes[1], trace)
-    return fig
+    return _spectrum_and_trace(plot_peak_repeats, plot_trace_repeats, (12, 4.5))
 
 
 def figure_window_clipping():
