@@ -119,4 +119,4 @@ docs: build
 endif
 
 clean:
-	rm -rf build $(PKG)/*.so
+	rm -rf build $(PKG)/*.so docs/_build
