@@ -2,7 +2,7 @@
 # on first use), so `make demo` and `make test` work on a fresh machine.
 
 PKG := tarvo/_algos/voduv
-PUBLIC := test demo bench build build-debug asan leaks fuzz
+PUBLIC := test demo bench docs build build-debug asan leaks fuzz
 
 .PHONY: $(PUBLIC) clean
 
@@ -55,6 +55,7 @@ ASAN_ENV := LD_PRELOAD=$(ASAN_RT) PYTHONMALLOC=malloc \
 # against the sanitizer build when the compiler has the AddressSanitizer runtime.
 test: build build-debug
 	$(PYTHON) -m pytest
+	@$(MAKE) --no-print-directory docs DOCS_BUILD=build/docs-check SPHINXOPTS="-W --keep-going -q"
 ifeq ($(HAVE_ASAN),yes)
 	@$(MAKE) --no-print-directory asan
 else
@@ -88,7 +89,7 @@ else
 	@mkdir -p $(ASAN_STAGE)
 	@find $(ASAN_STAGE) -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
 	@tar -cf - --exclude=./build --exclude=./.git --exclude='*.so' --exclude=__pycache__ \
-		--exclude=.hypothesis --exclude=.pytest_cache --exclude=.mypy_cache --exclude=./demo-output . \
+		--exclude=.hypothesis --exclude=.pytest_cache --exclude=.mypy_cache --exclude=./demo-output --exclude=./docs/_build . \
 		| tar -xf - -C $(ASAN_STAGE)
 	@cp build/asan/module/signal.cpython-*.so $(ASAN_STAGE)/$(PKG)/
 	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
@@ -105,7 +106,17 @@ demo: build
 bench: build
 	$(PYTHON) bench/run.py
 
+# The documentation site into docs/_build/html, then the examples of the README and the guide
+# run as doctests (both builders share one read of the sources). `make test` builds it afresh
+# into build/docs-check with warnings as errors, so a broken reference or example fails.
+DOCS_BUILD ?= docs/_build
+SPHINXOPTS ?=
+docs: build
+	@$(if $(filter build/docs-check,$(DOCS_BUILD)),rm -rf $(DOCS_BUILD))
+	$(PYTHON) -m sphinx -b html -d $(DOCS_BUILD)/doctrees $(SPHINXOPTS) docs $(DOCS_BUILD)/html
+	$(PYTHON) -m sphinx -b doctest -d $(DOCS_BUILD)/doctrees $(SPHINXOPTS) docs $(DOCS_BUILD)/doctest
+
 endif
 
 clean:
-	rm -rf build $(PKG)/*.so
+	rm -rf build $(PKG)/*.so docs/_build

@@ -23,10 +23,6 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))   # use the module built in this checkout
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import scipy  # noqa: E402
 
@@ -36,41 +32,11 @@ except ImportError as exc:   # not built yet
     sys.exit(f"cannot import tarvo._algos.voduv.signal ({exc}); build it first: make build")
 from tarvo._algos.voduv.signal import Smooth, moving_average, savitzky_golay  # noqa: E402
 
-EDGE_MODES = ("mirror", "nearest", "wrap", "interp")
+import smoothing_figures as figures  # noqa: E402  (examples/, beside this script)
+from smoothing_figures import EDGE_MODES, plt  # noqa: E402
+
 REPEATS = (1, 2, 4)
 OUTPUT = ROOT / "demo-output" / "smoothing-demo.png"
-ROW = 20   # the row of the 2-D stack drawn as a curve
-
-
-# --- data ------------------------------------------------------------------------------------
-
-def gaussian(x, center, height, width):
-    return height * np.exp(-0.5 * ((x - center) / width) ** 2)
-
-
-def make_spectrum(rng):
-    x = np.linspace(0.0, 100.0, 1000)
-    clean = 0.10 + 0.002 * x
-    for center, height, width in [(3.0, 1.0, 2.5), (30.0, 0.6, 1.5), (52.0, 1.2, 4.0),
-                                  (58.0, 0.5, 1.2), (80.0, 0.8, 1.0)]:
-        clean += gaussian(x, center, height, width)
-    return x, clean, clean + rng.normal(0.0, 0.05, x.size)
-
-
-def make_sensor_trace(rng):
-    t = np.linspace(0.0, 10.0, 800)
-    clean = 20.0 + 0.3 * np.sin(2 * np.pi * t / 7.0)
-    clean += np.where(t >= 3.5, 2.0, 0.0)                 # heater on
-    clean += np.where(t >= 8.5, 1.5 * (t - 8.5), 0.0)     # ramp up to the end
-    return t, clean, clean + rng.normal(0.0, 0.25, t.size)
-
-
-def make_spectra_stack(rng):
-    x = np.linspace(0.0, 100.0, 400)
-    steps = np.arange(40)
-    centers = 30.0 + steps[:, None]                      # the peak drifts one unit per step
-    clean = 0.2 + gaussian(x[None, :], centers, 0.5 + steps[:, None] / 40.0, 2.0)
-    return x, clean, clean + rng.normal(0.0, 0.12, clean.shape)
 
 
 # --- measuring -------------------------------------------------------------------------------
@@ -131,18 +97,6 @@ def table(title, clean, noisy, window, axis):
 
 # --- the figure ------------------------------------------------------------------------------
 
-MODE_COLOURS = {"mirror": "tab:blue", "nearest": "tab:orange", "wrap": "tab:red",
-                "interp": "tab:green"}
-
-
-def raw_points(ax, x, y):
-    ax.plot(x, y, ".", color="0.6", markersize=2.5, label="raw (noisy)")
-
-
-def clean_line(ax, x, y):
-    ax.plot(x, y, "--", color="black", linewidth=1.4, label="clean")
-
-
 def draw_figure(spectrum, trace, stack):
     fig = plt.figure(figsize=(15, 14), layout="constrained")
     rows = fig.add_gridspec(3, 1)
@@ -152,76 +106,18 @@ def draw_figure(spectrum, trace, stack):
     fig.suptitle("tarvo._algos.voduv.signal: Savitzky-Golay and moving-average smoothing",
                  fontsize=14)
 
-    # Spectrum, whole range: the two filters at one window.
-    x, clean, noisy = spectrum
-    ax = axes[0][0]
-    raw_points(ax, x, noisy)
-    clean_line(ax, x, clean)
-    ax.plot(x, savitzky_golay(noisy, 21), color="tab:green", label="savitzky_golay, window 21")
-    ax.plot(x, moving_average(noisy, 21), color="tab:purple",
-            label="moving_average, window 21")
-    ax.plot(x, moving_average(noisy, 21, times=4), color="tab:pink",
-            label="moving_average, window 21, times=4")
-    ax.set(title="Spectrum: moving average flattens narrow peaks, Savitzky-Golay keeps them",
-           xlabel="wavelength (a.u.)", ylabel="intensity")
-    ax.axvspan(0, 6, color="gold", alpha=0.15)
-    ax.legend(loc="upper right", fontsize=8)
-
-    # Spectrum, left edge: the four edge modes.
-    ax = axes[0][1]
-    edge = x <= 6
-    raw_points(ax, x[edge], noisy[edge])
-    clean_line(ax, x[edge], clean[edge])
-    for mode in EDGE_MODES:
-        ax.plot(x[edge], savitzky_golay(noisy, 41, edge_mode=mode)[edge],
-                color=MODE_COLOURS[mode], label=f"edge_mode='{mode}'")
-    ax.set(title="Left edge (shaded), savitzky_golay window 41", xlabel="wavelength (a.u.)")
-    ax.legend(fontsize=8)
-
-    # Sensor trace, whole range: repeats of the moving average blur the step.
-    t, clean, noisy = trace
-    ax = axes[1][0]
-    raw_points(ax, t, noisy)
-    clean_line(ax, t, clean)
-    for times, colour in [(1, "tab:purple"), (4, "tab:pink")]:
-        ax.plot(t, moving_average(noisy, 31, times), color=colour,
-                label=f"moving_average, window 31, times={times}")
-    ax.plot(t, savitzky_golay(noisy, 31, polyorder=3), color="tab:green",
-            label="savitzky_golay, window 31, polyorder 3")
-    ax.axvspan(9.2, 10, color="gold", alpha=0.15)
-    ax.set(title="Sensor trace: step at 3.5 s, ramp from 8.5 s", xlabel="time (s)",
-           ylabel="temperature (°C)")
-    ax.legend(loc="upper left", fontsize=8)
-
-    # Sensor trace, right edge: 'wrap' pulls the end towards the start of the trace.
-    ax = axes[1][1]
-    edge = t >= 9.2
-    raw_points(ax, t[edge], noisy[edge])
-    clean_line(ax, t[edge], clean[edge])
-    for mode in EDGE_MODES:
-        ax.plot(t[edge], moving_average(noisy, 61, edge_mode=mode)[edge],
-                color=MODE_COLOURS[mode], label=f"edge_mode='{mode}'")
-    ax.set(title="Right edge (shaded), moving_average window 61", xlabel="time (s)")
-    ax.legend(fontsize=8)
+    figures.plot_filters(axes[0][0], spectrum)
+    figures.plot_spectrum_left_edge(axes[0][1], spectrum)
+    figures.plot_trace_repeats(axes[1][0], trace)
+    figures.plot_trace_right_edge(axes[1][1], trace)
 
     # 2-D stack, each row smoothed along axis 1.
-    x, clean, noisy = stack
-    smoothed = Smooth(noisy, 15, 1, "interp", 1).savitzky_golay()
-    limits = dict(vmin=clean.min() - 0.2, vmax=clean.max() + 0.2, aspect="auto",
-                  origin="lower", extent=(x[0], x[-1], 0, clean.shape[0]), cmap="viridis")
+    smoothed = figures.smooth_stack(stack)
     images = [fig.add_subplot(bottom[0, j]) for j in range(2)]
-    for ax, image, title in [(images[0], noisy, "2-D stack, raw: 40 spectra (rows)"),
-                             (images[1], smoothed, "savitzky_golay along axis 1, window 15")]:
-        shown = ax.imshow(image, **limits)
-        ax.axhline(ROW + 0.5, color="white", linewidth=0.8, linestyle=":")
-        ax.set(title=title, xlabel="wavelength (a.u.)", ylabel="time step (row)")
-    fig.colorbar(shown, ax=images, shrink=0.9, label="intensity")
-    ax = fig.add_subplot(bottom[0, 2])
-    raw_points(ax, x, noisy[ROW])
-    clean_line(ax, x, clean[ROW])
-    ax.plot(x, smoothed[ROW], color="tab:green", label="smoothed along axis 1")
-    ax.set(title=f"row {ROW} of the stack (dotted line)", xlabel="wavelength (a.u.)")
-    ax.legend(fontsize=8)
+    figures.plot_images(images, stack, [(stack[2], "2-D stack, raw: 40 spectra (rows)"),
+                                        (smoothed, "savitzky_golay along axis 1, window 15")],
+                        colorbar_of=fig)
+    figures.plot_row(fig.add_subplot(bottom[0, 2]), stack, smoothed)
 
     OUTPUT.parent.mkdir(exist_ok=True)
     fig.savefig(OUTPUT, dpi=100)
@@ -232,8 +128,7 @@ def main():
     print(f"tarvo._algos.voduv.signal from {voduv_signal.__file__}")
     print(f"Python {platform.python_version()}, NumPy {np.__version__}, SciPy {scipy.__version__}")
 
-    rng = np.random.default_rng(20240611)
-    spectrum, trace, stack = make_spectrum(rng), make_sensor_trace(rng), make_spectra_stack(rng)
+    spectrum, trace, stack = figures.demo_data()
 
     # The two ways in: one call, or a Smooth object whose parameters are checked once.
     x, clean, noisy = spectrum

@@ -1,60 +1,179 @@
-"""`pip install .` yields a working, typed package outside the checkout."""
+"""Installable from every source: the checkout, its sdist, and the debug interpreter.
+
+Each route ends in a venv outside the checkout that imports the installed module and calls it.
+The wheels come from trees that hold stale in-tree builds of both ABIs (the checkout after
+`make build build-debug`; the unpacked sdist gets planted ones and loses its .gitignore), so a
+wheel that picked one up instead of the module CMake built for its interpreter fails here.
+"""
 
 import os
+import shutil
 import subprocess
 import sys
+import sysconfig
+import tarfile
 import zipfile
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+PACKAGE = "tarvo/_algos/voduv"
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+# The module suffixes of the release and the debug interpreter (this platform's tags).
+ABI_SUFFIXES = {SUFFIX.replace("-314d-", "-314-"), SUFFIX.replace("-314-", "-314d-")}
+STALE = b"stale in-tree build, must not be packaged"
+DEBUG_PYTHON = os.environ.get("PYTHON_DBG") or shutil.which("python3.14-dbg")
+
+# `make asan` runs the suite again against its sanitizer build; these routes build and install
+# modules of their own, which that build has no part in.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("VODUV_SANITIZER_RUN")),
+                                reason="packaging is checked by the regular run")
 
 
-@pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    out = tmp_path_factory.mktemp("wheel")
-    result = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-q",
-         "-w", str(out), str(ROOT)], capture_output=True, text=True, timeout=900)
+def run(*args, cwd=None, timeout=900):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, cwd=cwd,
+                          env=env, timeout=timeout)
+
+
+def built(result):
     if result.returncode and "No module named pip" in result.stderr:
         pytest.skip("pip is not available for this interpreter")
-    assert result.returncode == 0, result.stderr
-    (path,) = out.glob("*.whl")
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+def pip_wheel(python, source, out):
+    built(run(python, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-q",
+              "-w", out, source))
+    (path,) = Path(out).glob("*.whl")
     return path
 
 
-def test_wheel_contents(wheel):
-    names = set(zipfile.ZipFile(wheel).namelist())
-    package = {n for n in names if n.startswith("tarvo/")}
-    assert {"tarvo/__init__.py", "tarvo/_algos/__init__.py", "tarvo/_algos/voduv/__init__.py",
-            "tarvo/_algos/voduv/error.py", "tarvo/_algos/voduv/signal.pyi",
-            "tarvo/_algos/voduv/py.typed"} <= package
-    modules = [n for n in package if n.endswith(".so")]
-    assert modules == [f"tarvo/_algos/voduv/signal{sysconfig_suffix()}"]
+def make_venv(python, where):
+    """A venv that sees the system's NumPy and SciPy (nothing is fetched)."""
+    built(run(python, "-m", "venv", "--system-site-packages", where, timeout=300))
+    return Path(where) / "bin" / "python"
 
 
-def sysconfig_suffix():
-    import sysconfig
-    return sysconfig.get_config_var("EXT_SUFFIX")
+CALL = ("import tarvo._algos.voduv.signal as m, numpy as np;"
+        "print(m.__file__);"
+        "print(m.moving_average(np.arange(8.0)).round(6).tolist())")
 
 
-def test_installed_module_works_outside_the_checkout(wheel, tmp_path):
-    venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
-                   check=True, capture_output=True, timeout=300)
-    python = venv / "bin" / "python"
-    install = subprocess.run([str(python), "-m", "pip", "install", "--no-deps", "-q", str(wheel)],
-                             capture_output=True, text=True, timeout=300)
-    assert install.returncode == 0, install.stderr
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    result = subprocess.run(
-        [str(python), "-c",
-         "import tarvo._algos.voduv.signal as m, numpy as np;"
-         "print(m.__file__);"
-         "print(m.moving_average(np.arange(8.0)).round(6).tolist())"],
-        capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
+def assert_works_outside(python, venv, cwd):
+    result = run(python, "-c", CALL, cwd=cwd, timeout=300)
     assert result.returncode == 0, result.stderr
     location, values = result.stdout.splitlines()
     assert location.startswith(str(venv))
     assert values == str([float(v) for v in range(8)])
+    return Path(location)
+
+
+def assert_only_fresh_module(path, suffix, read):
+    """`path` is the one module of the package, CMake's build with this `suffix`."""
+    assert path.endswith(f"{PACKAGE}/signal{suffix}")
+    assert read().startswith(b"\x7fELF")
+
+
+# --- the sdist ---------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def sdist(tmp_path_factory):
+    out = tmp_path_factory.mktemp("sdist")
+    result = run(sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", out,
+                 ROOT, cwd=out)
+    if result.returncode and "No module named build" in result.stderr:
+        pytest.skip("the build frontend is not available for this interpreter")
+    built(result)
+    (path,) = out.glob("*.tar.gz")
+    return path
+
+
+@pytest.fixture(scope="module")
+def sdist_names(sdist):
+    with tarfile.open(sdist) as tar:
+        names = tar.getnames()
+    top = {n.split("/", 1)[0] for n in names}
+    assert len(top) == 1, top
+    return {n.split("/", 1)[1] for n in names if "/" in n}
+
+
+def test_sdist_has_the_sources_and_metadata(sdist_names, sdist):
+    sources = {p.relative_to(ROOT).as_posix() for p in (ROOT / "src").rglob("*") if p.is_file()}
+    assert sources and sources <= sdist_names
+    assert {"CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "PKG-INFO",
+            f"{PACKAGE}/__init__.py", f"{PACKAGE}/error.py", f"{PACKAGE}/signal.pyi",
+            f"{PACKAGE}/py.typed", "tarvo/__init__.py", "tarvo/_algos/__init__.py"} <= sdist_names
+    with tarfile.open(sdist) as tar:
+        (info,) = [m for m in tar.getmembers() if m.name.endswith("/PKG-INFO")]
+        pkg_info = tar.extractfile(info).read().decode()
+    assert "License-Expression: MIT" in pkg_info
+    assert "License-File: LICENSE" in pkg_info
+
+
+@pytest.mark.parametrize("unwanted", [
+    "build/", "dist/", "demo-output/", "docs/_build/", ".git/", "__pycache__/",
+    ".pytest_cache/", ".hypothesis/", ".mypy_cache/", ".so"])
+def test_sdist_leaves_out_builds_and_caches(sdist_names, unwanted):
+    if unwanted.endswith("/"):
+        hits = [n for n in sdist_names
+                if n.startswith(unwanted) or f"/{unwanted}" in n]
+    else:
+        hits = [n for n in sdist_names if n.endswith(unwanted)]
+    assert hits == []
+
+
+@pytest.fixture(scope="module")
+def sdist_tree(sdist, tmp_path_factory):
+    """The unpacked sdist with stale modules of both ABIs in the package and no .gitignore."""
+    where = tmp_path_factory.mktemp("unpacked")
+    with tarfile.open(sdist) as tar:
+        tar.extractall(where, filter="data")
+    (tree,) = where.iterdir()
+    (tree / ".gitignore").unlink(missing_ok=True)
+    for suffix in ABI_SUFFIXES:
+        (tree / PACKAGE / f"signal{suffix}").write_bytes(STALE)
+    return tree
+
+
+# --- wheels and installs -----------------------------------------------------------------------
+
+@pytest.fixture(scope="module", params=["checkout", "sdist"])
+def wheel(request, tmp_path_factory):
+    source = ROOT if request.param == "checkout" else request.getfixturevalue("sdist_tree")
+    return pip_wheel(sys.executable, source, tmp_path_factory.mktemp("wheel"))
+
+
+def test_wheel_contents(wheel):
+    archive = zipfile.ZipFile(wheel)
+    names = set(archive.namelist())
+    package = {n for n in names if n.startswith("tarvo/")}
+    assert {"tarvo/__init__.py", "tarvo/_algos/__init__.py", f"{PACKAGE}/__init__.py",
+            f"{PACKAGE}/error.py", f"{PACKAGE}/signal.pyi", f"{PACKAGE}/py.typed"} <= package
+    (module,) = [n for n in package if n.endswith(".so")]
+    assert_only_fresh_module(module, SUFFIX, lambda: archive.read(module))
+    assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
+
+
+def test_installed_module_works_outside_the_checkout(wheel, tmp_path):
+    venv = tmp_path / "venv"
+    python = make_venv(sys.executable, venv)
+    built(run(python, "-m", "pip", "install", "--no-deps", "-q", wheel, timeout=300))
+    assert_works_outside(python, venv, tmp_path)
+
+
+@pytest.mark.skipif(not DEBUG_PYTHON, reason="no debug interpreter python3.14-dbg")
+def test_debug_interpreter_installs_from_the_checkout(tmp_path):
+    """`pip install --no-build-isolation .` run by a debug interpreter's venv."""
+    venv = tmp_path / "venv"
+    python = make_venv(DEBUG_PYTHON, venv)
+    built(run(python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "-q", ".",
+              cwd=ROOT))
+    suffix = run(python, "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))")
+    suffix = suffix.stdout.strip()
+    assert "-314d-" in suffix
+    location = assert_works_outside(python, venv, tmp_path)
+    (module,) = location.parent.glob("*.so")
+    assert_only_fresh_module(str(module), suffix, module.read_bytes)
