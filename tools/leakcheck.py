@@ -805,6 +805,47 @@ def build_paths(sig, host):
         obj.moving_average.__func__
     add("descriptor binding", binding, dict(m=m, obj=obj, P=P))
 
+    # What the module remembers between calls: hits, refills and the changes that forget.
+    def as_module(namespace, name):
+        module = types.ModuleType(name)
+        vars(module).update(vars(namespace))
+        return module
+    np_module, signal_module = as_module(sig.np, "np"), as_module(sig.signal, "signal")
+    modules = dict(np=np_module, signal=signal_module)
+    add("host modules: savitzky_golay(data)", lambda: sg(data, W, T), base, **modules)
+    add("host modules: all NaN", lambda: ma(nan_data), dict(base, nan_data=nan_data), **modules)
+    real_clip = np_module.clip
+
+    def rebinding_clip(*args):
+        np_module.clip = real_clip  # an event on a watched dict in the middle of the call
+        return real_clip(*args)
+    add("host attribute rebound during the call",
+        lambda: (setattr(np_module, "clip", rebinding_clip), sg(data))[1], base, **modules)
+    real_axis_init = host.axis_init
+
+    def touching_axis_init(d, a):
+        sig.__dict__["axis_init"] = touching_axis_init  # the module dict changes mid-call
+        S.leak_probe = d  # and so does the class: its facts are forgotten
+        return real_axis_init(d, a)
+    add("global and class changed during the call", lambda: sg(data, W),
+        dict(base, touching=touching_axis_init), axis_init=touching_axis_init)
+
+    class Sub(S):
+        pass
+
+    class SubNew(S):
+        def __new__(cls, *a):
+            return object.__new__(cls)
+    add("Smooth global is a subclass", lambda: sg(data), base, Smooth=Sub)
+    add("Smooth global has its own __new__", lambda: ma(data), base, Smooth=SubNew)
+    add("Smooth(...) with keywords", lambda: S(data, W, times=T, edge_mode=E), base)
+    add("Smooth(...) with a str-subclass keyword", lambda: S(data, W, **{Text("times"): T}), base)
+    add("Smooth(...) bad argument list", raises(TypeError)(lambda: S(data)), base)
+    shadowing = sig.Smooth(data, W)
+    shadowing._smooth_base_ = lambda *a: data
+    add("instance attribute shadows _smooth_base_", lambda: shadowing.moving_average(),
+        dict(base, shadowing=shadowing))
+
     return paths
 
 
