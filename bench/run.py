@@ -161,9 +161,9 @@ def _annotate_self(out, n, top=20):
             total = count
             continue
         name = re.sub(r"\s*\[.*\]\s*$", "", entry).split(":", 1)[-1]
-        name = re.sub(r"\(.*\)$", "", name).replace("(anonymous namespace)::", "")
+        name = re.sub(r"'\d+$", "", name.replace("(anonymous namespace)::", ""))
+        name = re.sub(r"\(.*\)$", "", name)
         name = re.sub(r"\.(lto_priv|constprop|cold|isra|part)\.?\d*", "", name)
-        name = re.sub(r"'\d+$", "", name)
         key = (name, "module" if name.startswith("voduv::") else "interpreter")
         merged[key] = merged.get(key, 0) + count
     rows = sorted(((k[0], k[1], v / n) for k, v in merged.items()), key=lambda r: -r[2])

@@ -106,16 +106,31 @@ PyObject *bind_and_call(const FunctionSpec &spec, PyObject *function, PyObject *
         }
         for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
         for (int i = static_cast<int>(nargs); i < p.max; ++i) slots[i] = nullptr;
-        if (bind_keyword_arguments(kwnames, args + nargs, p.names, p.max, slots, nargs,
-                                   spec.def.ml_name) < 0)
-            goto failed;
-        for (int i = p.min; i < p.max; ++i)
-            if (!slots[i]) slots[i] = p.defaults[i]->get();
-        for (int i = static_cast<int>(nargs); i < p.min; ++i)
-            if (!slots[i]) {
+        // Keywords that are the interned names of free parameters, each once, bind directly;
+        // anything else goes through the full matching with its error texts.
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        Py_ssize_t k = 0;
+        for (; k < nkw; ++k) {
+            PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+            int at = static_cast<int>(nargs);
+            while (at < p.max && N(p.names[at]) != keyword) ++at;
+            if (at == p.max || slots[at]) break;
+            slots[at] = args[nargs + k];
+        }
+        if (k < nkw) {
+            for (int i = static_cast<int>(nargs); i < p.max; ++i) slots[i] = nullptr;
+            if (bind_keyword_arguments(kwnames, args + nargs, p.names, p.max, slots, nargs,
+                                       spec.def.ml_name) < 0)
+                goto failed;
+        }
+        for (int i = static_cast<int>(nargs); i < p.max; ++i) {
+            if (slots[i]) continue;
+            if (i < p.min) {
                 positional_count_error(spec, true, i);
                 goto failed;
             }
+            slots[i] = p.defaults[i]->get();
+        }
         return spec.body(function, slots);
     }
     if (nargs == p.max) return spec.body(function, args);

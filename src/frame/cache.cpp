@@ -6,22 +6,12 @@
 namespace voduv::cache {
 namespace {
 
-// One remembered value per name: a global, or an attribute read through a plain module (the
-// names of the two kinds differ). `source` is the dict the value was found in; a global found in
-// the builtins also depends on the module dict, where it was not found.
-struct Slot {
-    PyObject *value;
-    PyObject *source;
-    bool needs_module_miss;
-};
-
 constexpr int kClassEntries = 8;
 
 struct Cache {
     int dict_watcher = -1;
     unsigned events = 0;
     PyObject *module_dict = nullptr;
-    Slot slots[name::kCount] = {};
     ClassFacts classes[kClassEntries] = {};
     int next_class = 0;
 };
@@ -32,7 +22,7 @@ int on_dict_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
     Cache &c = g_cache;
     ++c.events;
     const bool module_dict = dict == c.module_dict;
-    for (Slot &slot : c.slots)
+    for (Slot &slot : g_slots)
         if (slot.value && (slot.source == dict || (module_dict && slot.needs_module_miss)))
             slot = Slot{};
     return 0;
@@ -51,7 +41,7 @@ void remember(name::Id id, PyObject *dict, PyObject *value, bool needs_module_mi
     Cache &c = g_cache;
     if (c.dict_watcher < 0 || epoch != c.events) return;
     if (!watch(dict) || (needs_module_miss && !watch(c.module_dict))) return;
-    c.slots[id] = Slot{value, dict, needs_module_miss};
+    g_slots[id] = Slot{value, dict, needs_module_miss};
 }
 
 // The module's function object `op` belongs to, by its method definition (the first field of
@@ -70,6 +60,12 @@ bool is_module_init(PyObject *op) {
     return spec && spec->attribute == name::__init__;
 }
 
+// A module __init__ that stores the instance attributes itself, with no super() step.
+bool is_storing_init(PyObject *op) {
+    const FunctionSpec *spec = module_function(op);
+    return spec && spec->attribute == name::__init__ && !spec->class_cell;
+}
+
 bool plain_instances(PyTypeObject *type) {
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr)
         return false;
@@ -85,8 +81,8 @@ bool fill(ClassFacts &entry, PyTypeObject *type) {
     if (!PyUnstable_Type_AssignVersionTag(type)) return false;
     const unsigned int tag = type->tp_version_tag;
     PyObject *init = _PyType_Lookup(type, N(name::__init__));
-    entry = ClassFacts{type, tag, is_module_init(init) ? init : nullptr, plain_instances(type),
-                       nullptr, nullptr, {}};
+    entry = ClassFacts{type,    tag,     is_module_init(init) ? init : nullptr,
+                       plain_instances(type), is_storing_init(init), nullptr, nullptr, false, {}};
     static constexpr name::Id kMethods[] = {name::savitzky_golay, name::moving_average,
                                             name::_smooth_base_};
     for (int i = 0; i < 3; ++i) {
@@ -105,6 +101,9 @@ bool fill(ClassFacts &entry, PyTypeObject *type) {
 
 } // namespace
 
+constinit Slot g_slots[name::kCount] = {};
+constinit ClassFacts *g_last_facts = nullptr;
+
 void reset(PyObject *module_dict) {
     Cache &c = g_cache;
     if (c.dict_watcher < 0) {
@@ -112,50 +111,42 @@ void reset(PyObject *module_dict) {
         if (c.dict_watcher < 0) PyErr_Clear(); // all taken: every lookup stays a full one
     }
     c.module_dict = module_dict;
-    for (Slot &slot : c.slots) slot = Slot{};
+    for (Slot &slot : g_slots) slot = Slot{};
     for (ClassFacts &entry : c.classes) entry = ClassFacts{};
+    g_last_facts = nullptr;
     ++c.events;
 }
 
 unsigned epoch() { return g_cache.events; }
 
-PyObject *global(name::Id id) { return g_cache.slots[id].value; }
-
 void remember_global(name::Id id, PyObject *dict, PyObject *value, unsigned epoch) {
     remember(id, dict, value, dict != g_cache.module_dict, epoch);
-}
-
-PyObject *module_attr(PyObject *module_dict, name::Id id) {
-    const Slot &slot = g_cache.slots[id];
-    return slot.source == module_dict ? slot.value : nullptr;
 }
 
 void remember_module_attr(PyObject *module_dict, name::Id id, PyObject *value, unsigned epoch) {
     remember(id, module_dict, value, false, epoch);
 }
 
-ClassFacts *facts(PyTypeObject *type) {
+ClassFacts *read_facts(PyTypeObject *type) {
     Cache &c = g_cache;
     const unsigned int tag = type->tp_version_tag;
     if (tag)
         for (ClassFacts &entry : c.classes)
-            if (entry.type == type && entry.tag == tag) return &entry;
+            if (entry.type == type && entry.tag == tag) return g_last_facts = &entry;
     ClassFacts &entry = c.classes[c.next_class];
+    if (g_last_facts == &entry) g_last_facts = nullptr;
     if (!fill(entry, type)) {
         entry = ClassFacts{};
         return nullptr;
     }
     c.next_class = (c.next_class + 1) % kClassEntries;
-    return &entry;
+    return g_last_facts = &entry;
 }
 
 bool constructs_plainly(const ClassFacts &facts) {
-    const FunctionSpec *init = module_function(facts.init);
-    if (!init || !facts.plain_instances) return false;
-    if (!init->class_cell) return true;
-    if (facts.super_from != as_function(facts.init)->class_cell) return false;
-    const FunctionSpec *next = module_function(facts.super_init);
-    return next && next->attribute == name::__init__ && !next->class_cell;
+    if (!facts.init || !facts.plain_instances) return false;
+    return facts.init_stores || (facts.super_init_stores &&
+                                 facts.super_from == as_function(facts.init)->class_cell);
 }
 
 PyObject *super_init(const ClassFacts &facts, PyObject *cls) {
@@ -166,6 +157,7 @@ void remember_super_init(ClassFacts &facts, PyObject *cls, PyObject *found) {
     if (facts.type->tp_version_tag != facts.tag) return;
     facts.super_from = cls;
     facts.super_init = found;
+    facts.super_init_stores = is_storing_init(found);
 }
 
 int new_instance_method(name::Id id) {

@@ -20,14 +20,27 @@ namespace voduv::cache {
 // remembered for an earlier module object. Never fails.
 void reset(PyObject *module_dict);
 
+// One remembered value per name: a global, or an attribute read through a plain module (the
+// names of the two kinds differ). `source` is the dict the value was found in; a global found in
+// the builtins also depends on the module dict, where it was not found.
+struct Slot {
+    PyObject *value;
+    PyObject *source;
+    bool needs_module_miss;
+};
+extern constinit Slot g_slots[name::kCount];
+
 // The value remembered for global `id`, borrowed, or null.
-PyObject *global(name::Id id);
+inline PyObject *global(name::Id id) { return g_slots[id].value; }
 // Remembers the value of global `id` found in `dict` (the module dict or the builtins dict).
 // `epoch` is what epoch() said before the lookup: nothing is kept if a watched dict changed since.
 void remember_global(name::Id id, PyObject *dict, PyObject *value, unsigned epoch);
 
 // Attribute `id` of a plain module, remembered from that module's dict: borrowed, or null.
-PyObject *module_attr(PyObject *module_dict, name::Id id);
+inline PyObject *module_attr(PyObject *module_dict, name::Id id) {
+    const Slot &slot = g_slots[id];
+    return slot.source == module_dict ? slot.value : nullptr;
+}
 void remember_module_attr(PyObject *module_dict, name::Id id, PyObject *value, unsigned epoch);
 
 // Counts the events of the watched dicts.
@@ -42,9 +55,13 @@ struct ClassFacts {
     // The instances of the class store the module's instance attributes without running
     // anything else: generic attribute access, and no data descriptor of those names.
     bool plain_instances;
-    // What super(super_from, instance).__init__ finds, filled on first use.
+    // __init__ is a module __init__ that stores the attributes itself (no super() step).
+    bool init_stores;
+    // What super(super_from, instance).__init__ finds, filled on first use, and whether that is
+    // a module __init__ that stores the attributes itself.
     PyObject *super_from;
     PyObject *super_init;
+    bool super_init_stores;
     // Methods called on new instances (savitzky_golay, moving_average, _smooth_base_) when they
     // are the module's own function objects, else null.
     PyObject *methods[3];
@@ -52,7 +69,13 @@ struct ClassFacts {
 
 // The facts about `type`, valid for this call (no Python code may run before they are used);
 // null when the class cannot be remembered.
-ClassFacts *facts(PyTypeObject *type);
+ClassFacts *read_facts(PyTypeObject *type);
+extern constinit ClassFacts *g_last_facts;
+inline ClassFacts *facts(PyTypeObject *type) {
+    ClassFacts *last = g_last_facts;
+    if (last && last->type == type && last->tag == type->tp_version_tag) return last;
+    return read_facts(type);
+}
 
 // Index into ClassFacts::methods of a method called on new instances, or -1.
 int new_instance_method(name::Id id);

@@ -71,53 +71,34 @@ PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nar
     return call_generic(cls, args, nargs, kwnames).release();
 }
 
-namespace {
-
-// The instance of call_method_of_new while nobody but the module has seen it: from the end of
-// its construction to the call of its method, and on to that method's own first step, the
-// call of _smooth_base_ (the two methods called on new instances begin with it).
-struct NewInstance {
-    PyObject *instance;
-    PyTypeObject *type;
-    unsigned int tag; // the class's tag when construction began
-    name::Id expected;
-};
-constinit NewInstance g_new_instance{};
-
-} // namespace
-
-PyObject *method_of_new_instance(PyObject *instance, name::Id id) {
-    NewInstance &n = g_new_instance;
-    if (instance != n.instance) return nullptr;
-    const bool expected = id == n.expected;
-    n.expected = name::_smooth_base_;
-    if (!expected || id == name::_smooth_base_) n.instance = nullptr;
-    const int index = cache::new_instance_method(id);
-    if (!expected || index < 0 || Py_TYPE(instance) != n.type || n.type->tp_version_tag != n.tag)
-        return nullptr;
-    // The class is as it was when construction began, so construction ran the module's
-    // __init__ bodies, which store nothing but the module's attributes: the instance cannot
-    // shadow a method.
-    cache::ClassFacts *facts = cache::facts(n.type);
-    if (!facts || !cache::constructs_plainly(*facts)) return nullptr;
-    return facts->methods[index];
-}
+constinit UnseenInstance g_unseen_instance{};
 
 Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, name::Id method,
                        PyObject *const *method_args, std::size_t method_nargs) {
+    const int shortcut = cache::new_instance_method(method);
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
     Ref instance;
     unsigned int tag = 0;
-    if (PyType_Check(cls) && cache::new_instance_method(method) >= 0)
-        instance = Ref::steal(
-            construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs, nullptr, tag));
+    if (shortcut >= 0 && PyType_Check(cls)) instance = Ref::steal(construct(type, args, nargs, nullptr, tag));
     if (!tag) instance = call(cls, args, nargs);
     if (!instance) return {};
     PyObject *stack[4] = {instance.get()};
     for (std::size_t i = 0; i < method_nargs; ++i) stack[i + 1] = method_args[i];
-    if (tag) g_new_instance = {instance.get(), reinterpret_cast<PyTypeObject *>(cls), tag, method};
-    Ref result = call_method(method, stack, method_nargs + 1);
-    g_new_instance = {};
-    return result;
+    // Nothing but the module has seen the instance. When the class is as it was when
+    // construction began, construction ran the module's __init__ bodies, which store nothing but
+    // the module's attributes: the instance cannot shadow a method, and the class's methods are
+    // the ones to call.
+    cache::ClassFacts *facts = tag && Py_TYPE(instance.get()) == type && type->tp_version_tag == tag
+                                   ? cache::facts(type)
+                                   : nullptr;
+    if (facts && cache::constructs_plainly(*facts) && facts->methods[shortcut]) {
+        Ref function = Ref::borrow(facts->methods[shortcut]);
+        g_unseen_instance = {instance.get(), facts->methods[cache::new_instance_method(name::_smooth_base_)]};
+        Ref result = call(function.get(), stack, method_nargs + 1);
+        g_unseen_instance = {};
+        return result;
+    }
+    return call_method(method, stack, method_nargs + 1);
 }
 
 } // namespace voduv

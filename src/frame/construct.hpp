@@ -15,9 +15,13 @@ PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nar
 Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, name::Id method,
                        PyObject *const *method_args, std::size_t method_nargs);
 
-// The method `id` of `instance` (borrowed, kept alive by the instance's class) when `instance`
-// is the new instance of call_method_of_new that nobody but the module has seen yet and the
-// method is the module's own; null otherwise. The instance counts as unseen for one such call.
-PyObject *method_of_new_instance(PyObject *instance, name::Id id);
+// The instance of call_method_of_new while nobody but the module has seen it: from the end of
+// its construction, through the call of its method (savitzky_golay or moving_average), to that
+// method's first step, the call of _smooth_base_, for which `method` is what the class has.
+struct UnseenInstance {
+    PyObject *instance;
+    PyObject *method; // borrowed from the class, or null when the general lookup must decide
+};
+extern constinit UnseenInstance g_unseen_instance;
 
 } // namespace voduv

@@ -21,19 +21,6 @@ PyObject *none_if_empty(PyObject *field) { return Py_NewRef(field ? field : Py_N
 
 // --- calls ---------------------------------------------------------------------------------
 
-PyObject *function_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
-    FunctionObject *f = F(op);
-    auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(
-        reinterpret_cast<void (*)(void)>(f->m_ml->ml_meth));
-    // Calls that go from one of the module's functions to another never pass through the
-    // interpreter's own frames, so this is where unbounded recursion must be caught.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject *result = entry(f->m_self, args, PyVectorcall_NARGS(nargsf), kwnames);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
 // The generic call slot: a non-empty keyword dict is turned into a keyword-name tuple.
 PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) {
     vectorcallfunc entry = F(op)->vectorcall;
@@ -330,8 +317,8 @@ int create_function_type() {
     return 0;
 }
 
-Ref new_function(PyMethodDef *def, PyObject *qualname, PyObject *module_name, PyObject *globals,
-                 PyObject *code) {
+Ref new_function(PyMethodDef *def, vectorcallfunc entry, PyObject *qualname, PyObject *module_name,
+                 PyObject *globals, PyObject *code) {
     auto *type = reinterpret_cast<PyTypeObject *>(state().function_type.get());
     FunctionObject *f = PyObject_GC_New(FunctionObject, type);
     if (!f) return {};
@@ -339,7 +326,7 @@ Ref new_function(PyMethodDef *def, PyObject *qualname, PyObject *module_name, Py
     f->m_self = reinterpret_cast<PyObject *>(f);
     f->m_module = Py_NewRef(module_name);
     f->m_weakreflist = nullptr;
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = entry;
     f->class_cell = nullptr;
     f->dict = nullptr;
     f->name = nullptr;

@@ -30,9 +30,9 @@ struct FunctionObject {
 // Creates the function type and its private metatype into the module state. -1 on failure.
 int create_function_type();
 
-// A new function object of the module's type.
-Ref new_function(PyMethodDef *def, PyObject *qualname, PyObject *module_name, PyObject *globals,
-                 PyObject *code);
+// A new function object of the module's type, called through `entry`.
+Ref new_function(PyMethodDef *def, vectorcallfunc entry, PyObject *qualname, PyObject *module_name,
+                 PyObject *globals, PyObject *code);
 
 inline FunctionObject *as_function(PyObject *op) { return reinterpret_cast<FunctionObject *>(op); }
 

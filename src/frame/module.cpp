@@ -1,5 +1,6 @@
 // The module definition, its create and exec slots.
 #include "frame/cache.hpp"
+#include "frame/binding.hpp"
 #include "frame/classes.hpp"
 #include "frame/construct.hpp"
 #include "frame/code.hpp"
@@ -111,7 +112,7 @@ int import_host_names() {
 Ref make_function(int index) {
     ModuleState &st = state();
     FunctionSpec &spec = kFunctions[index];
-    Ref function = new_function(&spec.def, N(spec.qualname), N(name::module_name),
+    Ref function = new_function(&spec.def, kFunctionEntries[index], N(spec.qualname), N(name::module_name),
                                 st.module_dict.get(), st.code[index].get());
     if (function && spec.defaults) as_function(function.get())->defaults = spec.defaults->new_ref();
     return function;

@@ -7,8 +7,7 @@
 
 namespace voduv {
 
-Ref lookup_module_global(name::Id id) {
-    if (PyObject *known = cache::global(id)) return Ref::borrow(known);
+Ref lookup_global_afresh(name::Id id) {
     const unsigned epoch = cache::epoch();
     PyObject *key = N(id);
     PyObject *module_dict = state().module_dict.get();
@@ -36,10 +35,9 @@ Ref lookup_module_global(name::Id id) {
     return Ref::steal(builtin);
 }
 
-Ref get_module_attr(PyObject *obj, name::Id id) {
+Ref get_module_attr_afresh(PyObject *obj, name::Id id) {
     if (PyModule_CheckExact(obj)) {
         PyObject *dict = PyModule_GetDict(obj);
-        if (PyObject *known = cache::module_attr(dict, id)) return Ref::borrow(known);
         const unsigned epoch = cache::epoch();
         PyObject *key = N(id);
         PyObject *found = _PyDict_GetItem_KnownHash(dict, key, _PyASCIIObject_CAST(key)->hash);
@@ -69,17 +67,26 @@ static void add_attribute_error_context(PyObject *obj, PyObject *name) {
     PyErr_SetRaisedException(exc);
 }
 
-Ref get_attr(PyObject *obj, name::Id id) {
-    getattrofunc slot = Py_TYPE(obj)->tp_getattro;
-    if (!slot) return Ref::steal(PyObject_GetAttr(obj, N(id)));
-    PyObject *value = slot(obj, N(id));
-    if (!value) add_attribute_error_context(obj, N(id));
-    return Ref::steal(value);
+Ref get_attr_failed(PyObject *obj, name::Id id) {
+    if (!Py_TYPE(obj)->tp_getattro) return Ref::steal(PyObject_GetAttr(obj, N(id)));
+    add_attribute_error_context(obj, N(id));
+    return {};
 }
 
 int set_attr(PyObject *obj, name::Id id, PyObject *value) {
     setattrofunc slot = Py_TYPE(obj)->tp_setattro;
     return slot ? slot(obj, N(id), value) : PyObject_SetAttr(obj, N(id), value);
+}
+
+int truth_of_equal(PyObject *a, PyObject *b) {
+    // Two exact ints that fit a machine word: int's own == has no side effects, and its result
+    // (a bool) is only asked for its truth.
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(a)) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(b)))
+        return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(a)) ==
+               PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(b));
+    Ref equal = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    return equal ? PyObject_IsTrue(equal.get()) : -1;
 }
 
 // Equal exact strings: the comparison that str's own == makes, without its dispatch.
@@ -135,13 +142,6 @@ Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs,
     return Ref::steal(result);
 }
 
-Ref call(PyObject *callable, PyObject *const *args, std::size_t nargs, PyObject *kwnames,
-         bool spare_slot) {
-    if (vectorcallfunc entry = PyVectorcall_Function(callable))
-        return Ref::steal(
-            entry(callable, args, nargs | (spare_slot ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0), kwnames));
-    return call_generic(callable, args, nargs, kwnames);
-}
 
 static Ref next_in_mro(PyObject *cls, PyObject *instance, PyObject *name) {
     PyObject *mro = Py_TYPE(instance)->tp_mro;
@@ -170,8 +170,10 @@ Ref lookup_after(PyObject *cls, PyObject *instance, name::Id id) {
     return found;
 }
 
-Ref call_method(name::Id id, PyObject *const *args, std::size_t nargs_with_self) {
-    if (PyObject *method = method_of_new_instance(args[0], id)) {
+Ref call_method_of_unseen(name::Id id, PyObject *const *args, std::size_t nargs_with_self) {
+    PyObject *method = id == name::_smooth_base_ ? g_unseen_instance.method : nullptr;
+    g_unseen_instance = {}; // unseen for this one call only
+    if (method) {
         Ref held = Ref::borrow(method); // the class may drop it while it runs
         return call(held.get(), args, nargs_with_self);
     }

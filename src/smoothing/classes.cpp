@@ -126,9 +126,7 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
         if (!again) return site.fail(32);
         Ref size = get_attr(again.get(), name::size);
         if (!size) return site.fail(32);
-        Ref equal = Ref::steal(PyObject_RichCompare(count.get(), size.get(), Py_EQ));
-        if (!equal) return site.fail(32);
-        all_nan = PyObject_IsTrue(equal.get());
+        all_nan = truth_of_equal(count.get(), size.get());
         if (all_nan < 0) return site.fail(32);
     }
     if (all_nan) {
