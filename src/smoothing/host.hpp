@@ -3,7 +3,8 @@
 //   signal     SciPy's signal module: savgol_filter(x, window, polyorder, delta=, mode=, axis=)
 //   error      a module with the exception class VoduvError(errors=..., all_sels=...)
 //   axis_init  axis_init(data, axis) -> (data as an array, normalised axis)
-// Each is looked up in the module's globals at every use, so rebinding one takes effect at once.
+// Each is looked up in the module's globals at every use (remembered only while the globals do not
+// change), so rebinding one takes effect at once.
 #pragma once
 
 #include "frame/state.hpp"
