@@ -67,7 +67,8 @@ bool is_storing_init(PyObject *op) {
 }
 
 bool plain_instances(PyTypeObject *type) {
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr)
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_setattro != PyObject_GenericSetAttr)
         return false;
     for (name::Id id : kInstanceAttributes) {
         PyObject *found = _PyType_Lookup(type, N(id));
@@ -78,7 +79,7 @@ bool plain_instances(PyTypeObject *type) {
 
 // Reads the facts of `type` into `entry`; false when the class cannot be remembered.
 bool fill(ClassFacts &entry, PyTypeObject *type) {
-    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
+    if (PyErr_Occurred() || !PyUnstable_Type_AssignVersionTag(type)) return false;
     const unsigned int tag = type->tp_version_tag;
     PyObject *init = _PyType_Lookup(type, N(name::__init__));
     entry = ClassFacts{type,    tag,     is_module_init(init) ? init : nullptr,
@@ -161,7 +162,12 @@ void remember_super_init(ClassFacts &facts, PyObject *cls, PyObject *found) {
 }
 
 int new_instance_method(name::Id id) {
-    return id == name::savitzky_golay ? 0 : id == name::moving_average ? 1 : id == name::_smooth_base_ ? 2 : -1;
+    switch (id) {
+    case name::savitzky_golay: return 0;
+    case name::moving_average: return 1;
+    case name::_smooth_base_: return 2;
+    default: return -1;
+    }
 }
 
 } // namespace voduv::cache

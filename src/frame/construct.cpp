@@ -79,7 +79,8 @@ Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, 
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
     Ref instance;
     unsigned int tag = 0;
-    if (shortcut >= 0 && PyType_Check(cls)) instance = Ref::steal(construct(type, args, nargs, nullptr, tag));
+    if (shortcut >= 0 && PyType_Check(cls))
+        instance = Ref::steal(construct(type, args, nargs, nullptr, tag));
     if (!tag) instance = call(cls, args, nargs);
     if (!instance) return {};
     PyObject *stack[4] = {instance.get()};
@@ -93,7 +94,8 @@ Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, 
                                    : nullptr;
     if (facts && cache::constructs_plainly(*facts) && facts->methods[shortcut]) {
         Ref function = Ref::borrow(facts->methods[shortcut]);
-        g_unseen_instance = {instance.get(), facts->methods[cache::new_instance_method(name::_smooth_base_)]};
+        const int base = cache::new_instance_method(name::_smooth_base_);
+        g_unseen_instance = {instance.get(), facts->methods[base]};
         Ref result = call(function.get(), stack, method_nargs + 1);
         g_unseen_instance = {};
         return result;

@@ -112,7 +112,8 @@ int import_host_names() {
 Ref make_function(int index) {
     ModuleState &st = state();
     FunctionSpec &spec = kFunctions[index];
-    Ref function = new_function(&spec.def, kFunctionEntries[index], N(spec.qualname), N(name::module_name),
+    Ref function = new_function(&spec.def, kFunctionEntries[index], N(spec.qualname),
+                                N(name::module_name),
                                 st.module_dict.get(), st.code[index].get());
     if (function && spec.defaults) as_function(function.get())->defaults = spec.defaults->new_ref();
     return function;

@@ -81,10 +81,11 @@ int set_attr(PyObject *obj, name::Id id, PyObject *value) {
 int truth_of_equal(PyObject *a, PyObject *b) {
     // Two exact ints that fit a machine word: int's own == has no side effects, and its result
     // (a bool) is only asked for its truth.
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(a)) &&
-        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(b)))
-        return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(a)) ==
-               PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(b));
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        auto *x = reinterpret_cast<PyLongObject *>(a), *y = reinterpret_cast<PyLongObject *>(b);
+        if (PyUnstable_Long_IsCompact(x) && PyUnstable_Long_IsCompact(y))
+            return PyUnstable_Long_CompactValue(x) == PyUnstable_Long_CompactValue(y);
+    }
     Ref equal = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
     return equal ? PyObject_IsTrue(equal.get()) : -1;
 }
@@ -150,7 +151,8 @@ static Ref next_in_mro(PyObject *cls, PyObject *instance, PyObject *name) {
     Py_ssize_t i = 0;
     while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
     for (++i; i < n; ++i) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        Ref dict = Ref::steal(PyType_GetDict(base));
         PyObject *found = nullptr;
         if (dict && PyDict_GetItemRef(dict.get(), name, &found) != 0) return Ref::steal(found);
     }

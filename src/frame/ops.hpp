@@ -52,15 +52,17 @@ Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs, P
 inline Ref call(PyObject *callable, PyObject *const *args, std::size_t nargs,
                 PyObject *kwnames = nullptr, bool spare_slot = false) {
     if (vectorcallfunc entry = PyVectorcall_Function(callable))
-        return Ref::steal(
-            entry(callable, args, nargs | (spare_slot ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0), kwnames));
+        return Ref::steal(entry(
+            callable, args, nargs | (spare_slot ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0), kwnames));
     return call_generic(callable, args, nargs, kwnames);
 }
 
-// obj.<name>(*args): the method is looked up through `obj` at each call. `args[0]` is `obj`.
+// obj.<name>(*args): the method is looked up through `obj` at each call, but for the module's
+// new instance that nobody else has seen yet (construct.hpp). `args[0]` is `obj`.
 Ref call_method_of_unseen(name::Id id, PyObject *const *args, std::size_t nargs_with_self);
 inline Ref call_method(name::Id id, PyObject *const *args, std::size_t nargs_with_self) {
-    if (args[0] == g_unseen_instance.instance) return call_method_of_unseen(id, args, nargs_with_self);
+    if (args[0] == g_unseen_instance.instance)
+        return call_method_of_unseen(id, args, nargs_with_self);
     return Ref::steal(PyObject_VectorcallMethod(
         N(id), args, nargs_with_self | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
