@@ -45,6 +45,7 @@ MODULE = lc.MODULE
 FILE = "tarvo/_algos/voduv/signal"
 DEBUG = hasattr(sys, "gettotalrefcount")
 PROBE = 64        # bytes(PROBE) makes exactly one allocation
+PROBES = 256      # how many fewer allocations than the k before a call may make
 LIMIT = 200_000   # a path that allocates without end is a failure of its own
 
 try:
@@ -58,18 +59,23 @@ except (ImportError, AttributeError):
 
 def faulted(call, k):
     """Runs `call` with allocation number k failing. Returns (result, error, spent): `spent` is
-    False when the call made fewer than k allocations (the probe then met the fault)."""
+    False when the call made fewer than k allocations (one of the probes then met the fault).
+    The number a call makes varies a little from one call to the next, so one probe is not
+    enough."""
     result = error = None
+    probes = iter(range(PROBES))  # made now: the loop below must not allocate
     set_nomemory(k - 1, k)
     try:
         result = call()
     except BaseException as e:  # noqa: B036 - every outcome is classified below
         error = e
-    try:
-        bytes(PROBE)
-        spent = True
-    except MemoryError:
-        spent = False
+    spent = True
+    for _ in probes:
+        try:
+            bytes(PROBE)
+        except MemoryError:
+            spent = False
+            break
     remove_mem_hooks()
     return result, error, spent
 
@@ -322,6 +328,7 @@ def sweep(row, expected, progress, restore=None):
     for k in range(1, LIMIT):
         if prepare:
             prepare()
+        gc.collect()  # empties the free lists: every object the call makes is allocated
         progress.set(k)
         result, error, spent = faulted(call, k)
         if not spent:
@@ -425,6 +432,7 @@ def run_warm(args, report):
             sig = imported()
             rows = warm_rows(sig, sys.modules[lc.PACKAGE])
             gc.disable()
+            gc.freeze()  # what exists now is never collected: collections cost next to nothing
             for i, row in enumerate(rows[start:], start):
                 if not lc.selected(row.name, args):
                     continue
@@ -458,6 +466,7 @@ def fresh_child(row, k):
         gc.disable()
         made = row.setup()
         call, after = made if isinstance(made, tuple) else (made, made)
+        gc.collect()  # empties the free lists, as in the warm sweep
         if k == 0:
             first, spent = unfaulted(call), True
         else:
