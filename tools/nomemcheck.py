@@ -210,6 +210,11 @@ def imported():
     return importlib.import_module(MODULE)
 
 
+def reimport():
+    sys.modules.pop(MODULE, None)
+    return imported()
+
+
 def fresh_rows(host):
     """Paths that need a process where the module has never run them."""
     A = host.Array
@@ -255,16 +260,46 @@ def warm_rows(sig, host):
             for p in lc.build_paths(sig, host)]
     A = host.Array
     data = A()
+    S, U = sig.Smooth, sig.SmoothUtils
+    obj = S(data, 5, 2)
+
+    def set_again(name):
+        """Stores a module global again: whatever was remembered of it is to be looked up anew."""
+        def prepare():
+            sig.__dict__[name] = sig.__dict__[name]
+        return prepare
+
+    def touch(cls):
+        """Changes a class and changes it back: what was remembered of it (and of its
+        subclasses) is to be found out anew."""
+        def prepare():
+            cls.nomemcheck_mark = None
+            del cls.nomemcheck_mark
+        return prepare
+
     rows += [
         Row("savitzky_golay times 1", lambda: sig.savitzky_golay(data, 5, 1)),
         Row("moving_average times 3 by keyword", lambda: sig.moving_average(data, times=3)),
         Row("Smooth(...).savitzky_golay(), all NaN",
-            lambda: sig.Smooth(A(nan_count=27), 5, 3).savitzky_golay()),
-        Row("bad edge mode through Smooth", lambda: sig.Smooth(data, 5, 1, "bad").moving_average()),
+            lambda: S(A(nan_count=27), 5, 3).savitzky_golay()),
+        Row("bad edge mode through Smooth", lambda: S(data, 5, 1, "bad").moving_average()),
         # (Not a comprehension: the debug interpreter fails an assertion when a list
         # comprehension's allocation fails, whatever it calls.)
-        Row("repr", lambda: (repr(sig.savitzky_golay), repr(sig.Smooth.moving_average))),
-        Row("__reduce__", lambda: sig.Smooth.savitzky_golay.__reduce__()),
+        Row("repr", lambda: (repr(sig.savitzky_golay), repr(S.moving_average))),
+        Row("__reduce__", lambda: S.savitzky_golay.__reduce__()),
+        Row("repeated import after del sys.modules[...]", reimport),
+        Row("importlib.reload", lambda: importlib.reload(sig)),
+        # Calls right after what they depend on changed, so that what a call remembers is
+        # filled again with the fault.
+        Row("savitzky_golay after np is stored again", lambda: sig.savitzky_golay(data),
+            prepare=set_again("np")),
+        Row("moving_average after Smooth is stored again", lambda: sig.moving_average(data),
+            prepare=set_again("Smooth")),
+        Row("obj.savitzky_golay() after Smooth changed", lambda: obj.savitzky_golay(),
+            prepare=touch(S)),
+        Row("Smooth(...) after SmoothUtils changed", lambda: S(data, 5), prepare=touch(U)),
+        Row("obj.moving_average() after SmoothUtils changed", lambda: obj.moving_average(),
+            prepare=touch(U)),
     ]
     return rows
 
