@@ -201,10 +201,6 @@ class Row:
         self.prepare = prepare
         self.setup = setup
 
-    @property
-    def fresh(self):
-        return self.setup is not None
-
 
 def imported():
     return importlib.import_module(MODULE)
