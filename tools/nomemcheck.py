@@ -42,7 +42,6 @@ from pathlib import Path
 import leakcheck as lc
 
 MODULE = lc.MODULE
-FILE = "tarvo/_algos/voduv/signal"
 DEBUG = hasattr(sys, "gettotalrefcount")
 PROBE = 64        # bytes(PROBE) makes exactly one allocation
 PROBES = 256      # how many fewer allocations than the k before a call may make
@@ -107,17 +106,6 @@ def key(value):
     return type(value).__qualname__
 
 
-def entries(error):
-    out = []
-    tb = error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == FILE:
-            out.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return tuple(out)
-
-
 def outcome(result, error):
     if error is None:
         return ("returned", key(result))
@@ -125,7 +113,7 @@ def outcome(result, error):
         text = str(error)
     except Exception as e:  # an exception whose message cannot be made is a finding too
         text = f"<str() raised {type(e).__name__}>"
-    return ("raised", type(error).__qualname__, text, entries(error))
+    return ("raised", type(error).__qualname__, text, tuple(lc.traceback_entries(error)))
 
 
 def system_error(error):
@@ -221,21 +209,16 @@ def fresh_rows(host):
             return make(sig)
         return setup
 
-    def import_then_call():
-        sig = imported()
-        return sig.savitzky_golay(A()), sig.moving_average(A(), 3, 2), sig.Smooth(A(), 3)
+    def first_calls(sig):
+        return lambda: (sig.savitzky_golay(A()), sig.moving_average(A(), 3, 2), sig.Smooth(A(), 3))
 
-    def import_call_fails():
-        try:
-            imported().savitzky_golay(A(), 5, 1, "bad")
-        except ValueError as e:
-            return outcome(None, e)
+    def import_then_call():
+        return first_calls(imported())()
 
     return [
         Row("import with the host package loaded, then import again and call",
             setup=lambda: (imported, import_then_call)),
-        Row("import and the first calls", setup=lambda: import_then_call),
-        Row("bad edge mode after the import", setup=lambda: import_call_fails),
+        Row("first calls after the import", setup=first_failure(first_calls)),
         Row("first bad edge mode (code objects made)", setup=first_failure(
             lambda sig: lambda: sig.savitzky_golay(A(), 5, 1, "bad"))),
         Row("first binding error", setup=first_failure(
@@ -302,30 +285,25 @@ def warm_rows(sig, host):
 
 # --- function attributes kept across faults ---------------------------------------------------
 
-WRITABLE = ("__doc__", "__name__", "__qualname__", "__defaults__", "__kwdefaults__",
+WRITABLE = ("__dict__", "__doc__", "__name__", "__qualname__", "__defaults__", "__kwdefaults__",
             "__annotations__", "__module__")
 
 
 def snapshot(sig):
-    functions = [row[1] for row in lc.function_rows(sig)]
-    return [(f, {a: getattr(f, a) for a in WRITABLE}, f.__dict__, dict(f.__dict__))
-            for f in functions]
+    return [(f, {a: getattr(f, a) for a in WRITABLE}, dict(f.__dict__))
+            for _, f, *_ in lc.function_rows(sig)]
 
 
 def put_back(saved):
     """A path that sets an attribute and fails before setting it back leaves it changed: the
     sweep restores it, so that the paths after it see the functions as they were."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        for f, attrs, d, content in saved:
-            for a, v in attrs.items():
-                if getattr(f, a) is not v:
-                    setattr(f, a, v)
-            if f.__dict__ is not d:
-                f.__dict__ = d
-            if d != content:
-                d.clear()
-                d.update(content)
+    with warnings.catch_warnings(action="ignore"):
+        for f, attrs, content in saved:
+            for a, v in [(a, v) for a, v in attrs.items() if getattr(f, a) is not v]:
+                setattr(f, a, v)
+            if f.__dict__ != content:
+                f.__dict__.clear()
+                f.__dict__.update(content)
 
 
 # --- sweeping one path -----------------------------------------------------------------------
@@ -419,12 +397,13 @@ def sweep_warm(row, sig, rounds, progress):
 
 def forked(work):
     """Runs work(write) in a forked child, `write` sending a line to this process.
-    Returns (pid, read end of the pipe)."""
+    Returns (pid, read end of the pipe). The child exits with status 0 whatever work() does
+    (an exception of its own is reported as a line), so any other end is a crash, a sanitizer
+    report among them."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(r)
-        status = 0
 
         def write(line):
             os.write(w, (line + "\n").encode())
@@ -433,8 +412,7 @@ def forked(work):
             work(write)
         except BaseException as e:  # noqa: B036
             write(f"! the sweep itself failed: {type(e).__name__}: {e}")
-            status = 1
-        os._exit(status)
+        os._exit(0)
     os.close(w)
     return pid, r
 
@@ -449,7 +427,7 @@ def collect(pid, r):
     lines = b"".join(chunks).decode(errors="replace").splitlines()
     if os.WIFSIGNALED(status):
         return lines, f"killed by signal {os.WTERMSIG(status)}"
-    if os.WEXITSTATUS(status) not in (0, 1):
+    if os.WEXITSTATUS(status):
         return lines, f"exited with status {os.WEXITSTATUS(status)}"
     return lines, None
 

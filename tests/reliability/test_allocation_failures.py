@@ -64,7 +64,7 @@ PLANT = {{
     "leak": "KEPT.append(str(data))\\n        raise",
     "system": "raise SystemError('planted')",
     "wrong": "return Array((1,)), 0",
-    "crash": "import os, signal; os.kill(os.getpid(), signal.SIGSEGV)",
+    "crash": "import os; os.abort()",  # (a signal the sanitizers leave alone)
 }}[sys.argv.pop(1)]
 leakcheck.HOST_SOURCE = leakcheck.HOST_SOURCE.replace(
     "def axis_init(data, axis=None):\\n",
@@ -78,7 +78,7 @@ PLANTED_CASES = [
     ("system", "FAIL savitzky_golay(data): allocation ", "SystemError: planted"),
     ("wrong", "FAIL savitzky_golay(data): allocation ", "returned ('Array', (1,), 0) "
               "(without the fault: returned ('Array', (3, 9), 0))"),
-    ("crash", "FAIL savitzky_golay(data): CRASH at allocation ", "killed by signal"),
+    ("crash", "FAIL savitzky_golay(data): CRASH at allocation ", "killed by signal 6"),
 ]
 
 
