@@ -586,9 +586,11 @@ def main(argv=None):
         if args.list:
             for row in fresh:
                 print(row.name)
+
             def names(write):
                 for row in warm_rows(imported(), host):
                     write(row.name)
+
             print("\n".join(collect(*forked(names))[0]))
             return 0
         for row in fresh:
