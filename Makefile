@@ -2,7 +2,7 @@
 # on first use), so `make demo` and `make test` work on a fresh machine.
 
 PKG := tarvo/_algos/voduv
-PUBLIC := test demo bench docs build build-debug asan leaks fuzz
+PUBLIC := test demo bench docs build build-debug asan leaks nomem fuzz
 
 .PHONY: $(PUBLIC) clean
 
@@ -70,6 +70,15 @@ ifeq ($(HAVE_DBG),yes)
 	$(PYTHON_DBG) tools/leakcheck.py $(LEAKCHECK_ARGS)
 else
 	@echo "make leaks: the debug interpreter $(PYTHON_DBG) is not installed" >&2; exit 1
+endif
+
+# Allocation-failure sweep over every call path: each allocation of a call failed in turn, with
+# the regular interpreter, then with the debug one, which also counts leaks. Options go through
+# NOMEMCHECK_ARGS, e.g. `tools/env make nomem NOMEMCHECK_ARGS="-v -k import"`.
+nomem: build build-debug
+	$(PYTHON) tools/nomemcheck.py $(NOMEMCHECK_ARGS)
+ifeq ($(HAVE_DBG),yes)
+	$(PYTHON_DBG) tools/nomemcheck.py $(NOMEMCHECK_ARGS)
 endif
 
 # Hostile argument lists with many more random examples than the regular run

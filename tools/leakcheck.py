@@ -44,6 +44,7 @@ from pathlib import Path
 
 MODULE = "tarvo._algos.voduv.signal"
 PACKAGE = "tarvo._algos.voduv"
+FILE = "tarvo/_algos/voduv/signal"  # the file name of the module's traceback entries
 CHECKOUT = Path(__file__).resolve().parent.parent
 DEFAULT_PACKAGE_DIR = CHECKOUT / "tarvo" / "_algos" / "voduv"
 
@@ -133,6 +134,18 @@ def find_debug_module(package_dir):
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]  # the interpreter's own ABI tag first
     path = Path(package_dir) / f"signal{suffix}"
     return path if path.exists() else None
+
+
+def traceback_entries(exc):
+    """(code name, line) of the module's entries in the traceback of `exc`."""
+    out = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == FILE:
+            out.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
 
 
 # --- measurement -------------------------------------------------------------------------------

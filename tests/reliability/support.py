@@ -12,7 +12,6 @@ from hypothesis import HealthCheck, settings
 
 ROOT = Path(__file__).resolve().parents[2]
 MODULE = "tarvo._algos.voduv.signal"
-FILE = "tarvo/_algos/voduv/signal"
 PREFIX = MODULE + "."
 
 # Set by `make asan` for its pass over the suite against the sanitizer build.
@@ -36,14 +35,7 @@ def built_module_path():
 
 def module_entries(exc):
     """(dotted name without the module prefix, line) of the module's traceback entries."""
-    out = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == FILE:
-            out.append((code.co_name.removeprefix(PREFIX), tb.tb_lineno))
-        tb = tb.tb_next
-    return out
+    return [(name.removeprefix(PREFIX), line) for name, line in leakcheck.traceback_entries(exc)]
 
 
 def run_script(code, *, pythonpath, timeout=300, python=None, env=None):
