@@ -241,6 +241,8 @@ def warm_rows(sig, host):
     data = A()
     S, U = sig.Smooth, sig.SmoothUtils
     obj = S(data, 5, 2)
+    np_module = types.ModuleType("np")  # a real module, as the host package's np is
+    vars(np_module).update(vars(sig.np))
 
     def set_again(name):
         """Stores a module global again: whatever was remembered of it is to be looked up anew."""
@@ -279,6 +281,11 @@ def warm_rows(sig, host):
         Row("Smooth(...) after SmoothUtils changed", lambda: S(data, 5), prepare=touch(U)),
         Row("obj.moving_average() after SmoothUtils changed", lambda: obj.moving_average(),
             prepare=touch(U)),
+        Row("savitzky_golay after Smooth changed", lambda: sig.savitzky_golay(data, 5, 2),
+            prepare=touch(S)),
+        Row("savitzky_golay through host modules after np.clip is stored again",
+            lambda: sig.savitzky_golay(data), host=dict(np=np_module),
+            prepare=lambda: setattr(np_module, "clip", np_module.clip)),
     ]
     return rows
 
