@@ -486,3 +486,68 @@ def test_no_free_dict_watcher_keeps_full_lookups(python_run):
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("ok")
+
+
+# --- the frames of traceback entries ----------------------------------------------------------
+
+def module_frames(exc):
+    frames, tb = [], exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == EXT_FILE:
+            frames.append((tb.tb_frame, tb.tb_lineno))
+        tb = tb.tb_next
+    return frames
+
+
+def failure(m, x):
+    try:
+        m.savitzky_golay(x, edge_mode="bad")
+    except ValueError as exc:
+        return exc
+    raise AssertionError("no failure")
+
+
+def looks_new(frame):
+    """What a frame made for a traceback entry shows when nothing was done to it."""
+    return (frame.f_trace is None and frame.f_trace_lines is True
+            and frame.f_trace_opcodes is False and dict(frame.f_locals) == {}
+            and frame.f_globals is ext.__dict__ and frame.f_back is None)
+
+
+def test_traceback_frames_are_as_new_whatever_was_done_to_earlier_ones(twins):
+    (e, eh), _ = twins
+    for _ in range(3):
+        failure(e, eh.x)
+    kept = failure(e, eh.x)
+    first = module_frames(kept)
+    assert [line for _, line in first] == [91, 28, 21]
+    for frame, _ in first:
+        frame.f_trace = lambda *a: None
+        frame.f_trace_lines, frame.f_trace_opcodes = False, True
+        frame.f_locals["left_behind"] = 1
+    ids = [id(frame) for frame, _ in first]
+    del kept, first, frame
+    again = failure(e, eh.x)
+    # Once nothing holds them, the same frame objects stand for the next failure (which is what
+    # this test is about), showing nothing of what was done to them.
+    assert [id(f) for f, _ in module_frames(again)] == ids
+    assert [line for _, line in module_frames(again)] == [91, 28, 21]
+    assert all(looks_new(f) for f, _ in module_frames(again))
+    held = failure(e, eh.x)  # the earlier traceback is still alive: other frames
+    assert not {id(f) for f, _ in module_frames(held)} & set(ids)
+    assert all(looks_new(f) for f, _ in module_frames(held))
+
+
+def test_traceback_frames_follow_the_module_builtins(twins):
+    (e, eh), _ = twins
+    for _ in range(3):
+        failure(e, eh.x)
+    saved = e.__builtins__
+    e.__builtins__ = {"marker": True}
+    try:
+        frames = module_frames(failure(e, eh.x))
+        assert frames and all(f.f_builtins == {"marker": True} for f, _ in frames)
+    finally:
+        e.__builtins__ = saved
+    frames = module_frames(failure(e, eh.x))
+    assert all(f.f_builtins is vars(saved) or f.f_builtins is saved for f, _ in frames)

@@ -11,6 +11,7 @@ constexpr int kClassEntries = 8;
 struct Cache {
     int dict_watcher = -1;
     unsigned events = 0;
+    unsigned module_events = 1;
     PyObject *module_dict = nullptr;
     ClassFacts classes[kClassEntries] = {};
     int next_class = 0;
@@ -22,6 +23,7 @@ int on_dict_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
     Cache &c = g_cache;
     ++c.events;
     const bool module_dict = dict == c.module_dict;
+    if (module_dict && ++c.module_events == 0) c.module_events = 1;
     for (Slot &slot : g_slots)
         if (slot.value && (slot.source == dict || (module_dict && slot.needs_module_miss)))
             slot = Slot{};
@@ -112,6 +114,7 @@ void reset(PyObject *module_dict) {
         if (c.dict_watcher < 0) PyErr_Clear(); // all taken: every lookup stays a full one
     }
     c.module_dict = module_dict;
+    if (++c.module_events == 0) c.module_events = 1;
     for (Slot &slot : g_slots) slot = Slot{};
     for (ClassFacts &entry : c.classes) entry = ClassFacts{};
     g_last_facts = nullptr;
@@ -119,6 +122,11 @@ void reset(PyObject *module_dict) {
 }
 
 unsigned epoch() { return g_cache.events; }
+
+unsigned module_dict_generation() {
+    const Cache &c = g_cache;
+    return c.dict_watcher >= 0 && c.module_dict && watch(c.module_dict) ? c.module_events : 0;
+}
 
 void remember_global(name::Id id, PyObject *dict, PyObject *value, unsigned epoch) {
     remember(id, dict, value, dict != g_cache.module_dict, epoch);

@@ -46,6 +46,9 @@ void remember_module_attr(PyObject *module_dict, name::Id id, PyObject *value, u
 // Counts the events of the watched dicts.
 unsigned epoch();
 
+// Counts the changes of the module dict; 0 while they cannot be seen (no dict watcher).
+unsigned module_dict_generation();
+
 // What the module knows about one class, read from its method resolution order.
 struct ClassFacts {
     PyTypeObject *type;

@@ -1,5 +1,6 @@
 #include "frame/traceback.hpp"
 
+#include "frame/cache.hpp"
 #include "frame/state.hpp"
 
 #include <frameobject.h>
@@ -12,10 +13,13 @@ namespace {
 
 // One empty code object per failing line, sorted by line; entries are never removed. Keyed by
 // the line alone: the first function to fail at a line names the code object for all later ones.
+// Each entry also keeps the last frame made on its code, for the next failure at that line.
 struct CodeCache {
     struct Entry {
         Ref code;
         int line;
+        Ref frame;
+        unsigned generation = 0; // of the module dict, when the frame was made
     };
     std::vector<Entry> entries;
 
@@ -33,10 +37,10 @@ struct CodeCache {
         return line <= entries[mid].line ? mid : mid + 1;
     }
 
-    PyObject *find(int line) const {
+    Entry *find(int line) {
         if (line == 0 || entries.empty()) return nullptr;
         std::size_t at = search(line);
-        return at < entries.size() && entries[at].line == line ? entries[at].code.get() : nullptr;
+        return at < entries.size() && entries[at].line == line ? &entries[at] : nullptr;
     }
 
     // Out of memory while growing: nothing is stored, the table keeps its contents.
@@ -45,7 +49,7 @@ struct CodeCache {
         try {
             if (entries.empty()) {
                 entries.reserve(64);
-                entries.push_back({Ref::borrow(code), line});
+                entries.push_back({Ref::borrow(code), line, {}, 0});
                 return;
             }
             // Making the code object may have run code that added entries: search again.
@@ -56,7 +60,7 @@ struct CodeCache {
             }
             if (entries.size() == entries.capacity()) entries.reserve(entries.capacity() + 64);
             entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at),
-                           {Ref::borrow(code), line});
+                           {Ref::borrow(code), line, {}, 0});
         } catch (const std::bad_alloc &) {
         }
     }
@@ -70,11 +74,51 @@ union CacheHolder {
 };
 constinit CacheHolder g_cache_holder;
 
+// The entry's last frame, made ready to stand for a new failure, or null. Only a frame that
+// nothing else holds any more can be taken again, and only while the module dict, from which a
+// frame takes its globals and builtins, is unchanged since it was made. It is cleared first, as
+// traceback.clear_frames() clears frames, and its tracing flags are put back to a new frame's, so
+// that nothing that was done to it before shows. Called with no exception pending.
+PyObject *frame_again(CodeCache::Entry &entry, PyObject *globals, unsigned generation) {
+    PyObject *frame = entry.frame.get();
+    if (!frame || Py_REFCNT(frame) != 1 || !generation || entry.generation != generation)
+        return nullptr;
+    Ref globals_now = Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject *>(frame)));
+    if (globals_now.get() != globals) return nullptr;
+    Ref cleared = Ref::steal(PyObject_CallMethodNoArgs(frame, N(name::clear)));
+    if (!cleared) return nullptr;
+    const struct {
+        name::Id flag;
+        PyObject *fresh;
+    } kFlags[] = {{name::f_trace_lines, Py_True}, {name::f_trace_opcodes, Py_False}};
+    for (const auto &f : kFlags) {
+        Ref value = Ref::steal(PyObject_GetAttr(frame, N(f.flag)));
+        if (!value) return nullptr;
+        if (value.get() != f.fresh && PyObject_SetAttr(frame, N(f.flag), f.fresh) < 0)
+            return nullptr;
+    }
+    return frame;
+}
+
 } // namespace
 
 void add_traceback_entry(const char *dotted_name, int line, const char *file_name) {
     CodeCache &cache = g_cache_holder.cache;
-    Ref code = Ref::borrow(cache.find(line));
+    PyObject *globals = state().module_dict.get();
+    CodeCache::Entry *entry = cache.find(line);
+    if (entry && globals) {
+        // Set the pending exception aside while the frame is made ready (that runs code).
+        const unsigned generation = cache::module_dict_generation();
+        PyObject *exc = PyErr_GetRaisedException();
+        PyObject *frame = frame_again(*entry, globals, generation);
+        if (!frame) PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        if (frame) {
+            PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
+            return;
+        }
+    }
+    Ref code = Ref::borrow(entry ? entry->code.get() : nullptr);
     if (!code) {
         // Making the code object may run arbitrary code: set the pending exception aside.
         Ref exc = Ref::steal(PyErr_GetRaisedException());
@@ -88,12 +132,16 @@ void add_traceback_entry(const char *dotted_name, int line, const char *file_nam
         PyErr_SetRaisedException(exc.release());
         cache.insert(code.get(), line);
     }
-    PyObject *globals = state().module_dict.get();
     if (!globals) return;
     Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr)));
     if (!frame) return;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    entry = cache.find(line);
+    if (entry && entry->code.get() == code.get()) {
+        entry->frame = Ref::borrow(frame.get());
+        entry->generation = cache::module_dict_generation();
+    }
 }
 
 } // namespace voduv
