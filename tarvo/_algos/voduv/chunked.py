@@ -285,7 +285,8 @@ def _merged(chunks: tuple[int, ...], least: int) -> tuple[int, ...]:
         else:
             merged.append(size)
     if len(merged) > 1 and merged[-1] < least:
-        merged[-2] += merged.pop()
+        short = merged.pop()
+        merged[-1] += short
     return tuple(merged)
 
 
