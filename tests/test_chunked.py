@@ -28,6 +28,13 @@ LINE = RNG.normal(size=200)
 GRID = RNG.normal(size=(60, 37))
 
 
+@pytest.fixture(autouse=True)
+def small_pieces(monkeypatch):
+    """Blocks are smoothed in pieces of a cache's size; make them small here, so that the
+    small arrays of these tests are cut into many pieces within each block too."""
+    monkeypatch.setattr(chunked, "_PIECE_POINTS", 24)
+
+
 def assert_identical(got, expected):
     got, expected = np.asarray(got), np.asarray(expected)
     assert (got.shape, got.dtype) == (expected.shape, expected.dtype)
@@ -114,7 +121,8 @@ def test_dtypes_follow_the_in_memory_rules(dtype, mode, times):
     assert_identical(result.compute(), signal.savitzky_golay(data, 5, times, mode))
 
 
-def test_numpy_input_is_chunked_along_the_axis_and_equal():
+def test_numpy_input_is_chunked_along_the_axis_and_equal(monkeypatch):
+    monkeypatch.setattr(chunked, "_PIECE_POINTS", 2**14)
     data = RNG.normal(size=(2**19, 3))
     result = chunked.savitzky_golay(data, 9, 2, "mirror")
     assert result.numblocks[0] > 1 and result.numblocks[1] == 1

@@ -27,11 +27,13 @@ Dask is an optional dependency: ``pip install 'tarvo-voduv-signal[dask]'``
 (``[xarray]`` for labelled arrays). Without it this module still imports, and
 calling its functions raises :class:`ImportError`.
 
-How it works: each block is extended by ``times * (window_size // 2)``
-points of its neighbours along the smoothing axis (``dask.array.overlap``;
-periodically for ``'wrap'``), smoothed ``times`` times in one task, and
-trimmed back. Blocks shorter than that depth or than the window are merged
-with their neighbours first. The steps that concern the whole array are taken
+How it works: every pass widens what a point depends on by
+``window_size // 2`` points, so each block is given the
+``times * (window_size // 2)`` points of its neighbours on either side along
+the smoothing axis (taken periodically for ``'wrap'``), smoothed ``times``
+times in one task, piece by piece, and only its own points are kept. Blocks
+shorter than that depth or than the window are merged with their neighbours
+first; the chunking of the other axes is kept. The steps that concern the whole array are taken
 once: the window is clipped by the whole axis length, and the all-NaN rule
 (entirely NaN data gives a NaN array of float64) is decided by one reduction
 over all blocks inside the graph. The polynomial fits of ``'interp'`` are made
@@ -54,8 +56,8 @@ from scipy.signal import savgol_filter  # type: ignore[import-untyped]
 from .signal import Smooth
 
 if TYPE_CHECKING:
-    import dask.array
-    import xarray
+    from dask.array.core import Array as DaskArray
+    from xarray import DataArray
 
 __all__ = ["savitzky_golay", "moving_average"]
 
@@ -86,7 +88,7 @@ def _is_data_array(data: object) -> bool:
 
 
 def savitzky_golay(
-    data: ArrayLike | dask.array.Array | xarray.DataArray,
+    data: ArrayLike | DaskArray | DataArray,
     window_size: SupportsIndex = 5,
     times: SupportsIndex = 1,
     edge_mode: _EdgeMode = "interp",
@@ -171,7 +173,7 @@ def savitzky_golay(
 
 
 def moving_average(
-    data: ArrayLike | dask.array.Array | xarray.DataArray,
+    data: ArrayLike | DaskArray | DataArray,
     window_size: SupportsIndex = 5,
     times: SupportsIndex = 1,
     edge_mode: _EdgeMode = "interp",
@@ -273,7 +275,7 @@ def _default_chunks(shape: tuple[int, ...], dtype: np.dtype[Any], axis: int) -> 
     limit = min(_MAX_CHUNK_BYTES, max(_MIN_CHUNK_BYTES, nbytes // (2 * (os.cpu_count() or 1))))
     wanted: list[Any] = [-1] * len(shape)
     wanted[axis] = "auto"
-    return normalize_chunks(tuple(wanted), shape, limit=limit, dtype=dtype)  # type: ignore[no-any-return]
+    return normalize_chunks(tuple(wanted), shape, limit=limit, dtype=dtype)  # type: ignore[no-untyped-call,no-any-return]
 
 
 def _merged(chunks: tuple[int, ...], least: int) -> tuple[int, ...]:
@@ -327,29 +329,47 @@ def _graph(da: Any, x: Any, axis: int, window: Any, passes: int, mode: Any, poly
         least = max(depth, operator.index(window), 1)
         along = _merged(x.chunks[axis], least) if length >= 2 * least else (length,)
     else:
-        depth, along = 0, (length,)
+        depth, least, along = 0, length, (length,)
     if along != x.chunks[axis]:
         x = x.rechunk({axis: along})
-    if len(along) == 1:
-        depth = 0
-    boundary = "periodic" if mode == "wrap" else "none"
-    if depth:
-        extended = da.overlap.overlap(x, depth={axis: depth}, boundary={axis: boundary})
-    else:
-        extended = x
+    wrapped = mode == "wrap"
     params = dict(window=window, polyorder=polyorder, delta=delta, mode=mode, axis=axis,
-                  passes=passes)
+                  passes=passes, depth=depth, least=least, wrapped=wrapped)
+    # Each block gets the `depth` points on either side of it as two thin arrays, aligned
+    # block for block, rather than as an overlapped copy of itself: no block is copied whole
+    # before smoothing. A block at a true end of the axis gets one point it does not read.
+    left = _neighbours(da, x, axis, depth, along, wrapped, before=True)
+    right = _neighbours(da, x, axis, depth, along, wrapped, before=False)
+    arrays = [x, left, right]
     if all_nan is not None:
-        ends = None if flag_all else (0, len(along) - 1)
-        flags = _flags(da, all_nan, extended.numblocks, axis, ends)
-        smoothed = da.map_blocks(_smooth_block, extended, flags, chunks=extended.chunks,
-                                 dtype=dtype, meta=meta, **params)
-    else:
-        smoothed = da.map_blocks(_smooth_block, extended, chunks=extended.chunks, dtype=dtype,
-                                 meta=meta, **params)
-    if depth:
-        smoothed = da.overlap.trim_internal(smoothed, {axis: depth}, boundary={axis: boundary})
-    return smoothed
+        arrays.append(_flags(da, all_nan, x.numblocks, axis,
+                             None if flag_all else (0, len(along) - 1)))
+    return da.map_blocks(_smooth_block, *arrays, chunks=x.chunks, dtype=dtype, meta=meta,
+                         **params)
+
+
+def _neighbours(da: Any, x: Any, axis: int, depth: int, along: tuple[int, ...], wrapped: bool,
+                before: bool) -> Any:
+    """For every block along `axis`, the `depth` points just before it (or after it)."""
+    def cut(start: int, stop: int) -> Any:
+        index: list[slice] = [slice(None)] * x.ndim
+        index[axis] = slice(start, stop)
+        return x[tuple(index)]
+
+    length = x.shape[axis]
+    ends = np.cumsum((0,) + along)
+    pieces = []
+    for i in range(len(along)):
+        if not depth:
+            pieces.append(cut(0, 1))
+        elif before:
+            pieces.append(cut(ends[i] - depth, ends[i]) if i else
+                          cut(length - depth, length) if wrapped and len(along) > 1 else
+                          cut(0, 1))
+        else:
+            pieces.append(cut(ends[i + 1], ends[i + 1] + depth) if i < len(along) - 1 else
+                          cut(0, depth) if wrapped and len(along) > 1 else cut(0, 1))
+    return da.concatenate(pieces, axis=axis)
 
 
 def _flags(da: Any, all_nan: Any, numblocks: tuple[int, ...], axis: int,
@@ -380,33 +400,88 @@ def _unless_all_nan(block: NDArray[Any], flag: NDArray[Any]) -> NDArray[Any]:
     return np.full(block.shape, np.nan) if flag.flat[0] else block
 
 
-def _smooth_block(block: NDArray[Any], flag: NDArray[Any] | None = None, *, window: Any,
-                  polyorder: Any, delta: Any, mode: Any, axis: int, passes: int,
-                  block_info: dict[Any, Any] | None = None) -> NDArray[Any]:
-    """Run every pass over one block, extended by its neighbours' points along `axis`.
+# Points per piece of a block (4 MiB of float64). Smaller pieces keep SciPy's line buffers in
+# the caches, but each piece costs some Python work under the interpreter lock, which the
+# threads of the threaded scheduler share: `make bench` measures this size best on 15 threads.
+_PIECE_POINTS = 2**19
 
-    Points within the overlap depth of an inner edge come out wrong and are trimmed
-    afterwards; only a block's true ends (the ends of the whole axis) are treated with
-    `mode`. For 'interp' the middle of each pass is the plain convolution, the same as
-    SciPy's away from the ends, and the polynomial fits are made over the first and last
-    `window` points of the pass's input at the true ends only.
+
+def _smooth_block(block: NDArray[Any], left: NDArray[Any], right: NDArray[Any],
+                  flag: NDArray[Any] | None = None, *, window: Any, polyorder: Any, delta: Any,
+                  mode: Any, axis: int, passes: int, depth: int, least: int, wrapped: bool,
+                  block_info: dict[Any, Any] | None = None) -> NDArray[Any]:
+    """Smooth one block, given the `depth` points on either side of it along `axis`.
+
+    The block is smoothed piece by piece along `axis`. Each piece is extended by `depth`
+    points on both sides (from the block or from `left` and `right`), run through every pass,
+    and only its middle is kept: the points within `depth` of an extension's end come out
+    wrong and are dropped. Only the true ends of the whole axis are treated with `mode`.
     """
     if flag is not None and flag.flat[0]:
         return np.full(block.shape, np.nan)
-    out: NDArray[Any] = block
     first = last = True
     if block_info is not None:
         where = block_info[0]["chunk-location"][axis]
         first, last = where == 0, where == block_info[0]["num-chunks"][axis] - 1
+    if first and last:  # whole lines: the in-memory passes themselves
+        return _passes(block, True, True, window, polyorder, delta, mode, axis, passes)
+    if wrapped:
+        first = last = False
+    if not depth:  # every point depends on itself alone
+        return _passes(block, first, last, window, polyorder, delta, mode, axis, passes)
+    length = block.shape[axis]
+
+    lines = block.size // length if length else 0
+    step = max(least, _PIECE_POINTS // max(lines, 1))
+    bounds = list(range(0, length, step)) + [length]
+    if len(bounds) > 2 and bounds[-1] - bounds[-2] < least:
+        del bounds[-2]
+    before = 0 if first else depth
+    after = 0 if last else depth
+
+    def cut(a: NDArray[Any], start: int, stop: int) -> NDArray[Any]:
+        index: list[slice] = [slice(None)] * a.ndim
+        index[axis] = slice(start, stop)
+        return a[tuple(index)]
+
+    out: NDArray[Any] | None = None
+    for start, stop in zip(bounds, bounds[1:]):
+        lo, hi = max(start - depth, -before), min(stop + depth, length + after)
+        parts = []
+        if lo < 0:
+            parts.append(cut(left, left.shape[axis] + lo, left.shape[axis]))
+        parts.append(cut(block, max(lo, 0), min(hi, length)))
+        if hi > length:
+            parts.append(cut(right, 0, hi - length))
+        piece = parts[0] if len(parts) == 1 else np.concatenate(parts, axis=axis)
+        smoothed = _passes(piece, first and lo == 0, last and hi == length, window, polyorder,
+                           delta, mode, axis, passes)
+        if out is None:
+            out = np.empty(block.shape, smoothed.dtype)
+        cut(out, start, stop)[...] = cut(smoothed, start - lo, stop - lo)
+    assert out is not None
+    return out
+
+
+def _passes(data: NDArray[Any], first: bool, last: bool, window: Any, polyorder: Any,
+            delta: Any, mode: Any, axis: int, passes: int) -> NDArray[Any]:
+    """All passes over `data`, whose ends are true ends of the axis where `first` or `last`.
+
+    At an end that is not a true end any treatment does: those points are dropped. For
+    'interp', each pass is the plain convolution, the same as SciPy's away from the ends,
+    with SciPy's polynomial fits over the first and last `window` points made at the true
+    ends only: a fit at another end could raise on a NaN that the whole array never fits.
+    """
+    out = data
     if mode != "interp" or (first and last):
         for _ in range(passes):
             out = savgol_filter(out, window, polyorder, delta=delta, mode=mode, axis=axis)
         return out
-    length = block.shape[axis]
+    length = data.shape[axis]
     half = window // 2
 
     def cut(start: int, stop: int) -> tuple[slice, ...]:
-        index = [slice(None)] * block.ndim
+        index = [slice(None)] * data.ndim
         index[axis] = slice(start, stop)
         return tuple(index)
 
