@@ -96,13 +96,12 @@ def in_memory_part(points, quick):
         smoothed = chunked.savitzky_golay(data, WINDOW, times, mode)
 
         def run():
-            with _progress():
-                da.store(smoothed, target, lock=False, scheduler="threads",
-                         num_workers=threads)
+            # No progress bar here: its timer thread rounds every run up to 0.1 s.
+            da.store(smoothed, target, lock=False, scheduler="threads", num_workers=threads)
         best, samples = _best(run, repeats)
         same = _same_bits(target, reference[(mode, times)]) if check else None
-        return {"mode": mode, "times": times, "chunk": chunk, "threads": threads, "best_s": best, "samples_s": samples,
-                "identical": same,
+        return {"mode": mode, "times": times, "chunk": chunk, "threads": threads,
+                "best_s": best, "samples_s": samples, "identical": same,
                 "speedup": out["memory"][f"{mode}/{times}"]["best_s"] / best}
 
     chunks = [10**6, 2 * 10**6, 4 * 10**6, 7 * 10**6, 12 * 10**6, 25 * 10**6]
@@ -110,15 +109,14 @@ def in_memory_part(points, quick):
         chunks = [4 * 10**6, 12 * 10**6]
     _note("threaded scheduler: chunk sizes")
     out["by_chunk"] = [threaded(c, CORES) for c in chunks if c < points]
-    best_chunk = max(out["by_chunk"], key=lambda r: r["speedup"])["chunk"]
-    threads = sorted({1, 2, 4, 8, 12, CORES} if not quick else {1, CORES})
-    _note(f"threaded scheduler: thread counts at {best_chunk:.0e}-point chunks")
-    out["by_threads"] = [threaded(best_chunk, t) for t in threads if t <= CORES]
-    default = chunked.savitzky_golay(x, WINDOW, 1, MODE)
-    default_chunk = default.chunks[0][0]
+    # The module's own chunking of NumPy input: enough blocks for every thread.
+    default_chunk = chunked.savitzky_golay(x, WINDOW, 1, MODE).chunks[0][0]
     out["default_chunk"] = default_chunk
+    threads = sorted({1, 2, 4, 8, 12, CORES} if not quick else {1, CORES})
+    _note(f"threaded scheduler: thread counts at {default_chunk:.0e}-point chunks")
+    out["by_threads"] = [threaded(default_chunk, t) for t in threads if t <= CORES]
     out["modes"] = [threaded(default_chunk, CORES, m, t) for m, t in cases]
-    out["cluster"] = cluster_part(x, reference[(MODE, 1)], best_chunk, quick, out)
+    out["cluster"] = cluster_part(x, reference[(MODE, 1)], default_chunk, quick, out)
     return out
 
 
@@ -156,7 +154,12 @@ def cluster_part(x, reference, chunk, quick, out):
                 distributed.wait(held)
                 samples.append(time.perf_counter() - started)
                 result = held.compute()
+                # The next run must not find these blocks still held on the workers.
+                client.cancel(held)
                 del held
+                while any(key[0] == smoothed.name for keys in client.has_what().values()
+                          for key in keys if isinstance(key, tuple)):
+                    time.sleep(0.05)
             rows.append({"workers": workers, "threads": threads, "chunk": chunk,
                          "best_s": min(samples), "samples_s": samples,
                          "identical": _same_bits(result, reference),
@@ -242,9 +245,12 @@ def file_run(source, dest, chunk, threads, how):
         data = da.from_array(NpyBlocks(source), chunks=chunk)
         target = NpyBlocks(dest)
     else:
-        data = da.from_array(np.load(source, mmap_mode="r"), chunks=chunk)
+        # The memory map handed over as it is: the module cuts it into blocks of views.
+        # (dask.array.from_array would copy it whole at once.)
+        data = np.load(source, mmap_mode="r")
         target = np.load(dest, mmap_mode="r+")
     smoothed = chunked.savitzky_golay(data, WINDOW, 1, MODE)
+    chunk = smoothed.chunks[0][0]
     call_s = time.perf_counter() - started
     with _progress():
         da.store(smoothed, target, lock=False, scheduler="threads", num_workers=threads)
@@ -334,9 +340,9 @@ def summary_lines(data):
         best = f["runs"][0]
         lines.append(
             f"A {f['file_bytes'] / 1e9:.1f} GB memory-mapped `.npy` file smoothed into another "
-            f"with {f['chunk']:.1e}-point ({f['chunk_bytes'] / 2**20:.0f} MiB) chunks on "
+            f"with {best['chunk']:.1e}-point ({best['chunk'] * 8 / 2**20:.0f} MiB) chunks on "
             f"{f['threads']} threads: {_s(best['wall_s'])}, peak resident memory "
-            f"{best['peak_rss_kb'] / 2**10:.0f} MiB.")
+            f"{best['peak_rss_kb'] / 2**10:.0f} MiB; the call itself {_s(best['call_s'])}.")
     lines.append("Details: [scale.md](scale.md).")
     return lines
 
@@ -414,25 +420,26 @@ def report(data):
         add(f"## 2. A memory-mapped file: {f['file_bytes'] / 1e9:.1f} GB")
         add("")
         add(f"A {f['points']:.1e}-point float64 `.npy` file, smoothed (`{mem['mode']}`, window "
-            f"{mem['window']}) into another `.npy` file of the same size by `da.store`, with "
-            f"{f['chunk']:.1e}-point chunks ({f['chunk_bytes'] / 2**20:.0f} MiB, "
-            f"{-(-f['points'] // f['chunk'])} blocks) on {f['threads']} threads, each run in a "
-            "fresh process. *per-block*: each block maps the files only while it reads or "
-            "writes (`bench/scale.py` `NpyBlocks`); *one mapping*: `np.load(mmap_mode='r')` "
-            "for the input and `'r+'` for the output, mapped for the whole run. Peak resident "
+            f"{mem['window']}) into another `.npy` file of the same size by `da.store` on "
+            f"{f['threads']} threads, each run in a fresh process. *per-block*: `da.from_array` "
+            "over an object that maps the files only while a block reads or writes "
+            "(`bench/scale.py` `NpyBlocks`); *one-mapping*: `np.load(mmap_mode='r')` handed to "
+            "`chunked.savitzky_golay` as it is (its default chunks), and `'r+'` for the output, "
+            "both mapped for the whole run (`dask.array.from_array` would copy such a map at "
+            "once, in this Dask version). Peak resident "
             "memory is the process's high-water mark (VmHWM), which also counts the file "
             "pages a mapping holds; *peak anonymous* is the process's own memory (RssAnon, "
             "sampled every 20 ms). The call itself returns at once (*call*); three stretches of "
             "the output (both ends and the middle) were compared with the in-memory call.")
         add("")
-        add("| input and output | call | wall time | peak resident | peak anonymous | "
-            "resident at start | peak resident / chunk | identical |")
-        add("|---|---|---|---|---|---|---|---|")
+        add("| input and output | chunk (points) | call | wall time | peak resident | "
+            "peak anonymous | resident at start | peak resident / chunk | identical |")
+        add("|---|---|---|---|---|---|---|---|---|")
         for r in f["runs"]:
-            add(f"| {r['how']} | {_s(r['call_s'])} | {_s(r['wall_s'])} | "
+            add(f"| {r['how']} | {r['chunk']:.1e} | {_s(r['call_s'])} | {_s(r['wall_s'])} | "
                 f"{r['peak_rss_kb'] / 2**10:.0f} MiB | {r['peak_anon_kb'] / 2**10:.0f} MiB | "
                 f"{r['start_rss_kb'] / 2**10:.0f} MiB | "
-                f"{r['peak_rss_kb'] * 2**10 / f['chunk_bytes']:.1f} | "
+                f"{r['peak_rss_kb'] * 2**10 / (r['chunk'] * 8):.1f} | "
                 f"{_yes(r['identical_samples'])} |")
         add("")
     return add_lines
@@ -448,6 +455,16 @@ def measure(args):
         data["file"] = file_part(args.file_gb, args.quick) if args.file_gb > 0 else None
     data["duration_s"] = time.perf_counter() - started
     return data
+
+
+def measure_in_subprocess(quick, env):
+    """For bench/run.py: the figures of a run in a fresh process, whose progress shows."""
+    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--json",
+                           *(["--quick"] if quick else [])],
+                          stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT)
+    if done.returncode:
+        raise RuntimeError("bench/scale.py failed (its output is above)")
+    return json.loads(done.stdout)
 
 
 def main(argv=None):

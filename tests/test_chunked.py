@@ -83,7 +83,8 @@ def test_savitzky_golay_equals_in_memory(layout, mode, times):
     data, chunks, axis = LAYOUTS[layout]
     result = chunked.savitzky_golay(da.from_array(data, chunks=chunks), 7, times, mode, 3, 0.5,
                                     axis)
-    assert_identical(result.compute(), signal.savitzky_golay(data, 7, times, mode, 3, 0.5, axis))
+    assert_identical(result.compute(),
+                     signal.savitzky_golay(data, 7, times, mode, 3, 0.5, axis))
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -100,7 +101,8 @@ def test_windows_equal_in_memory(window, chunks, mode, times):
     polyorder = 0 if window == 1 else 2
     result = chunked.savitzky_golay(da.from_array(LINE, chunks=chunks), window, times, mode,
                                     polyorder)
-    assert_identical(result.compute(), signal.savitzky_golay(LINE, window, times, mode, polyorder))
+    assert_identical(result.compute(),
+                     signal.savitzky_golay(LINE, window, times, mode, polyorder))
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -135,9 +137,11 @@ def test_array_likes_and_memory_maps(tmp_path):
                      signal.moving_average(nested, 3, 2, "nearest"))
     path = tmp_path / "x.npy"
     np.save(path, LINE)
-    mapped = np.load(path, mmap_mode="r")
-    assert_identical(chunked.savitzky_golay(mapped, 9, 2).compute(),
-                     signal.savitzky_golay(np.load(path), 9, 2))
+    mapped = np.load(path, mmap_mode="r+")
+    result = chunked.savitzky_golay(mapped, 9, 2)
+    mapped[50:60] = 7.0   # the call neither copied nor read the data: compute sees this
+    assert_identical(result.compute(), signal.savitzky_golay(np.load(path), 9, 2))
+    assert not np.array_equal(np.load(path), LINE)
 
 
 # --- NaN ---------------------------------------------------------------------------------------
@@ -266,7 +270,8 @@ def test_data_array_with_a_named_dimension(backed_by_dask):
     assert isinstance(result, xr.DataArray) and isinstance(result.data, da.Array)
     assert result.dims == cube.dims and result.attrs == cube.attrs and result.name == "signal"
     assert all(result.coords[c].equals(cube.coords[c]) for c in cube.coords)
-    assert_identical(result.compute().values, signal.savitzky_golay(GRID, 7, 2, "nearest", 2, 1, 1))
+    assert_identical(result.compute().values,
+                     signal.savitzky_golay(GRID, 7, 2, "nearest", 2, 1, 1))
     assert_identical(chunked.moving_average(cube, axis=0).values,
                      signal.moving_average(np.asarray(cube)))
     with pytest.raises(ValueError, match="depth"):
@@ -280,7 +285,7 @@ def test_local_cluster_of_two_process_workers():
     data = da.from_array(with_nan((70, 71), data=RNG.normal(size=3000)), chunks=400)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address=None,
-                                  silence_logs=40) as cluster, \
+                                  silence_logs=50) as cluster, \
             distributed.Client(cluster) as client:
         smoothed = chunked.savitzky_golay(data, 11, 3, "interp", 3)
         future = client.compute(smoothed)

@@ -42,10 +42,12 @@ only at the true ends of the axis, never at the inner edges of a block.
 
 from __future__ import annotations
 
+import itertools
 import math
 import operator
 import os
 import sys
+import uuid
 import warnings
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TypeAlias
 
@@ -248,7 +250,7 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
             savgol_filter(_probe(dtype, len(shape), axis, window, shape[axis]), window,
                           polyorder, delta=delta, mode=edge_mode, axis=axis)
     if source is None:
-        source = da.from_array(array, chunks=_default_chunks(shape, dtype, axis))
+        source = _wrapped(da, array, axis)
     result = _graph(da, source, axis, window, passes, edge_mode, polyorder, delta)
     return _relabel(result, labelled)
 
@@ -268,14 +270,27 @@ def _probe(dtype: np.dtype[Any], ndim: int, axis: int, window: Any,
     return np.zeros(shape, dtype)
 
 
-def _default_chunks(shape: tuple[int, ...], dtype: np.dtype[Any], axis: int) -> tuple[Any, ...]:
+def _wrapped(da: Any, array: NDArray[Any], axis: int) -> Any:
+    """`array` as a Dask array of views, cut along `axis` into blocks for every core.
+
+    Not dask.array.from_array, which copies a NumPy array (a memory map too) at once, and
+    hashes it to name the result: both a pass over the data before anything is computed.
+    """
     from dask.array.core import normalize_chunks
 
-    nbytes = math.prod(shape) * dtype.itemsize
-    limit = min(_MAX_CHUNK_BYTES, max(_MIN_CHUNK_BYTES, nbytes // (2 * (os.cpu_count() or 1))))
+    shape, dtype = array.shape, array.dtype
+    share = array.nbytes // (2 * (os.cpu_count() or 1))
+    limit = min(_MAX_CHUNK_BYTES, max(_MIN_CHUNK_BYTES, share))
     wanted: list[Any] = [-1] * len(shape)
     wanted[axis] = "auto"
-    return normalize_chunks(tuple(wanted), shape, limit=limit, dtype=dtype)  # type: ignore[no-untyped-call,no-any-return]
+    chunks = normalize_chunks(  # type: ignore[no-untyped-call]
+        tuple(wanted), shape, limit=limit, dtype=dtype)
+    name = f"tarvo-voduv-data-{uuid.uuid4().hex}"
+    cuts = [[slice(int(start), int(start + size)) for start, size in
+             zip(np.cumsum((0,) + sizes[:-1]), sizes)] for sizes in chunks]
+    graph = {(name, *where): array[index] for where, index in
+             zip(itertools.product(*(range(len(c)) for c in chunks)), itertools.product(*cuts))}
+    return da.Array(graph, name, chunks, meta=np.empty((0,) * array.ndim, dtype))
 
 
 def _merged(chunks: tuple[int, ...], least: int) -> tuple[int, ...]:
@@ -316,7 +331,7 @@ def _graph(da: Any, x: Any, axis: int, window: Any, passes: int, mode: Any, poly
     if not passes:
         if not flag_all:
             return x
-        flags = _flags(da, all_nan, x.numblocks, axis, None)
+        flags = _flags(da, all_nan, x.numblocks, axis, False)
         return da.map_blocks(_unless_all_nan, x, flags, chunks=x.chunks, dtype=dtype, meta=meta)
 
     try:
@@ -342,50 +357,54 @@ def _graph(da: Any, x: Any, axis: int, window: Any, passes: int, mode: Any, poly
     right = _neighbours(da, x, axis, depth, along, wrapped, before=False)
     arrays = [x, left, right]
     if all_nan is not None:
-        arrays.append(_flags(da, all_nan, x.numblocks, axis,
-                             None if flag_all else (0, len(along) - 1)))
+        arrays.append(_flags(da, all_nan, x.numblocks, axis, not flag_all))
     return da.map_blocks(_smooth_block, *arrays, chunks=x.chunks, dtype=dtype, meta=meta,
                          **params)
 
 
 def _neighbours(da: Any, x: Any, axis: int, depth: int, along: tuple[int, ...], wrapped: bool,
                 before: bool) -> Any:
-    """For every block along `axis`, the `depth` points just before it (or after it)."""
-    def cut(start: int, stop: int) -> Any:
-        index: list[slice] = [slice(None)] * x.ndim
-        index[axis] = slice(start, stop)
-        return x[tuple(index)]
+    """For every block along `axis`, the `depth` points just before it (or after it): the
+    last (first) `depth` points of each block, shifted by one block. A block at a true end of
+    the axis gets one point that it does not read."""
+    count = len(along)
+    if not depth or count == 1:
+        return x  # unread, and costs nothing: the block itself
 
-    length = x.shape[axis]
-    ends = np.cumsum((0,) + along)
-    pieces = []
-    for i in range(len(along)):
-        if not depth:
-            pieces.append(cut(0, 1))
-        elif before:
-            pieces.append(cut(ends[i] - depth, ends[i]) if i else
-                          cut(length - depth, length) if wrapped and len(along) > 1 else
-                          cut(0, 1))
-        else:
-            pieces.append(cut(ends[i + 1], ends[i + 1] + depth) if i < len(along) - 1 else
-                          cut(0, depth) if wrapped and len(along) > 1 else cut(0, 1))
-    return da.concatenate(pieces, axis=axis)
+    def cut(a: Any, start: int, stop: int) -> Any:
+        index: list[slice] = [slice(None)] * a.ndim
+        index[axis] = slice(start, stop)
+        return a[tuple(index)]
+
+    chunks = list(x.chunks)
+    chunks[axis] = (depth,) * count
+    edges = da.map_blocks(_tail if before else _head, x, depth=depth, axis=axis,
+                          chunks=tuple(chunks), dtype=x.dtype, meta=x._meta)
+    inner = depth * (count - 1)
+    if before:
+        outer = cut(edges, inner, inner + depth) if wrapped else cut(x, 0, 1)
+        return da.concatenate([outer, cut(edges, 0, inner)], axis=axis)
+    outer = cut(edges, 0, depth) if wrapped else cut(x, 0, 1)
+    return da.concatenate([cut(edges, depth, inner + depth), outer], axis=axis)
 
 
 def _flags(da: Any, all_nan: Any, numblocks: tuple[int, ...], axis: int,
-           ends: tuple[int, ...] | None) -> Any:
-    """One boolean per block along `axis` (other axes broadcast): the all-NaN decision for
-    the blocks in `ends` (all blocks for None), a constant False for the others, which thus
-    do not wait for the NaN count."""
+           ends: bool) -> Any:
+    """One boolean per block along `axis` (other axes broadcast): the all-NaN decision, for
+    the two end blocks only if `ends`, and a constant False for the others, which thus do not
+    wait for the NaN count."""
     one = (1,) * len(numblocks)
     flag = all_nan.reshape(one)
     count = numblocks[axis]
-    if ends is None:
-        pieces = [flag] * count
-    else:
-        pieces = [flag if i in ends else da.zeros(one, dtype=bool, chunks=1)
-                  for i in range(count)]
-    return da.concatenate(pieces, axis=axis)
+    shape = list(one)
+    shape[axis] = count
+    if not ends:
+        return da.broadcast_to(flag, tuple(shape), chunks=1)
+    if count == 1:
+        return flag
+    shape[axis] = count - 2
+    middle = da.zeros(tuple(shape), dtype=bool, chunks=1)
+    return da.concatenate([flag, middle, flag], axis=axis)
 
 
 def _relabel(result: Any, labelled: Any) -> Any:
@@ -395,6 +414,18 @@ def _relabel(result: Any, labelled: Any) -> Any:
 
 
 # --- the work of one block (module level, so that it pickles by reference) -------------------
+
+def _tail(block: NDArray[Any], depth: int, axis: int) -> NDArray[Any]:
+    index: list[slice] = [slice(None)] * block.ndim
+    index[axis] = slice(block.shape[axis] - depth, None)
+    return block[tuple(index)]
+
+
+def _head(block: NDArray[Any], depth: int, axis: int) -> NDArray[Any]:
+    index: list[slice] = [slice(None)] * block.ndim
+    index[axis] = slice(0, depth)
+    return block[tuple(index)]
+
 
 def _unless_all_nan(block: NDArray[Any], flag: NDArray[Any]) -> NDArray[Any]:
     return np.full(block.shape, np.nan) if flag.flat[0] else block
