@@ -328,7 +328,7 @@ def summary_lines(data):
     head = max(mem["by_chunk"], key=lambda r: r["speedup"])
     target = mem["cores"] / 3
     lines = [
-        f"{mem['points']:.0e} float64 points, window {mem['window']}, `{mem['mode']}`: "
+        f"- {mem['points']:.0e} float64 points, window {mem['window']}, `{mem['mode']}`: "
         f"in memory {_s(mem['memory'][mem['mode'] + '/1']['best_s'])} on one core; chunked "
         f"on the threaded scheduler ({mem['cores']} threads, {head['chunk']:.0e}-point chunks, "
         f"`dask.array.store` into a preallocated array) {_s(head['best_s'])}, "
@@ -339,11 +339,11 @@ def summary_lines(data):
         f = data["file"]
         best = f["runs"][0]
         lines.append(
-            f"A {f['file_bytes'] / 1e9:.1f} GB memory-mapped `.npy` file smoothed into another "
+            f"- A {f['file_bytes'] / 1e9:.1f} GB memory-mapped `.npy` file smoothed into another "
             f"with {best['chunk']:.1e}-point ({best['chunk'] * 8 / 2**20:.0f} MiB) chunks on "
             f"{f['threads']} threads: {_s(best['wall_s'])}, peak resident memory "
             f"{best['peak_rss_kb'] / 2**10:.0f} MiB; the call itself {_s(best['call_s'])}.")
-    lines.append("Details: [scale.md](scale.md).")
+    lines += ["", "Details: [scale.md](scale.md)."]
     return lines
 
 
@@ -361,16 +361,17 @@ def report(data):
     add("")
     add("## Targets")
     add("")
-    for line in summary_lines(data)[:-1]:
-        add(f"- {line}")
+    for line in summary_lines(data)[:-2]:
+        add(line)
     add("")
     add(f"## 1. {mem['points']:.0e} float64 points in memory")
     add("")
     add(f"`savitzky_golay(x, {mem['window']}, times, mode)`. In memory: the extension's call, "
         "one core (SciPy's filter runs on the calling thread). Chunked: "
         "`da.store(chunked.savitzky_golay(da.from_array(x, chunks=c), ...), target, "
-        "lock=False, scheduler='threads')` with `target` preallocated; the time covers building "
-        "the graph and every block. Speedup: in-memory time / chunked time.")
+        "lock=False, scheduler='threads')` with `target` preallocated; timed: the `da.store` "
+        "call, which builds its graph and computes and stores every block. Speedup: in-memory "
+        "time / chunked time.")
     add("")
     add("| mode | times | in memory | chunked, default chunks "
         f"({mem['default_chunk']:.1e} points), {mem['cores']} threads | speedup | identical |")
