@@ -110,9 +110,11 @@ def savitzky_golay(
         The data to smooth. A Dask array keeps its chunking (blocks too short
         for the window are merged along `axis`); a NumPy array or anything
         :func:`numpy.asarray` accepts, a memory-mapped array included, is
-        wrapped into a Dask array with a default chunking along `axis`. A
-        DataArray may be backed by Dask or by NumPy. Bool, integer or
-        floating-point numbers.
+        cut along `axis` into blocks of views, without a copy, enough for
+        every core and up to 128 MiB each (prefer this to
+        :func:`dask.array.from_array`, which copies a NumPy array, and a
+        memory map, whole at once). A DataArray may be backed by Dask or by
+        NumPy. Bool, integer or floating-point numbers.
     window_size : int, default 5
         Window length, clipped to 1 ... the length of the whole axis.
     times : int, default 1
