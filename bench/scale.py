@@ -327,13 +327,14 @@ def summary_lines(data):
     mem = data["array"]
     head = max(mem["by_chunk"], key=lambda r: r["speedup"])
     target = mem["cores"] / 3
+    verdict = "met" if head["speedup"] >= target else "**missed**"
     lines = [
         f"- {mem['points']:.0e} float64 points, window {mem['window']}, `{mem['mode']}`: "
         f"in memory {_s(mem['memory'][mem['mode'] + '/1']['best_s'])} on one core; chunked "
         f"on the threaded scheduler ({mem['cores']} threads, {head['chunk']:.0e}-point chunks, "
         f"`dask.array.store` into a preallocated array) {_s(head['best_s'])}, "
         f"**{head['speedup']:.1f}×** (target ≥ {target:.0f}×, aim 7×: "
-        f"{'met' if head['speedup'] >= target else '**missed**'}).",
+        f"{verdict if not data['quick'] else 'not judged in quick mode'}).",
     ]
     if data.get("file"):
         f = data["file"]
