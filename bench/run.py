@@ -1,6 +1,6 @@
 """`make bench`: the extension's cost against its plain-Python form and against the host calls.
 
-    python3.14 bench/run.py [--quick] [--no-valgrind]
+    python3.14 bench/run.py [--quick] [--no-valgrind] [--no-scale | --only scale]
 
 Runs, each in its own process:
   0. an equivalence check: both modules make the same host calls in the same order;
@@ -9,7 +9,9 @@ Runs, each in its own process:
   2. end to end with NumPy and SciPy against the same host calls made directly from Python;
   3. the failure path: code objects reused, no blocks kept;
   4. import time with NumPy and SciPy already imported;
-  5. peak memory of times=50 on a large array.
+  5. peak memory of times=50 on a large array;
+  6. scale: the chunked smoothing through Dask on large data (bench/scale.py, which also writes
+     its own report bench/results/scale.md; `--only scale` runs just that part).
 
 Writes bench/results/report.md (also printed) and bench/results/overhead.png; the raw figures go
 to build/bench/results.json.
@@ -525,6 +527,13 @@ def write_report(data, path):
         add(f"| {m['func']} | {m['times']} | {m['impl']} | {m['peak_over_array']:.3f} | "
             f"{m['kept_over_array']:.3f} |")
     add("")
+    if data.get("scale"):
+        import scale
+
+        add("## 6. Scale: chunked smoothing through Dask")
+        add("")
+        lines.extend(scale.summary_lines(data["scale"]))
+        add("")
     path.write_text("\n".join(lines))
     return "\n".join(lines)
 
@@ -604,7 +613,13 @@ def main(argv=None):
     parser.add_argument("--no-valgrind", action="store_true", help="skip the callgrind counts")
     parser.add_argument("--keep-callgrind", action="store_true",
                         help="keep callgrind's output files in build/bench/callgrind")
+    parser.add_argument("--no-scale", action="store_true", help="skip the scale section")
+    parser.add_argument("--only", choices=["scale"], help="run only the scale section")
     args = parser.parse_args(argv)
+    if args.only == "scale":
+        import scale
+
+        return scale.main(["--quick"] if args.quick else [])
     started = time.perf_counter()
     BUILD.mkdir(parents=True, exist_ok=True)
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -640,6 +655,11 @@ def main(argv=None):
     data["import"] = import_times(5 if args.quick else 15)
     _step("peak memory")
     data["memory"] = _worker("realhost.py", "memory")
+    if not args.no_scale:
+        _step("scale: chunked smoothing through Dask (bench/scale.py)")
+        import scale
+
+        data["scale"] = scale.measure_in_subprocess(args.quick, _env())
     data["duration_s"] = time.perf_counter() - started
 
     (BUILD / "results.json").write_text(json.dumps(data, indent=1))

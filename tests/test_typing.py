@@ -6,6 +6,7 @@ with the built module on names, parameters, defaults and docstrings.
 """
 
 import ast
+import importlib.util
 import inspect
 import os
 import pathlib
@@ -194,7 +195,10 @@ def test_mypy_without_py_typed_sees_nothing(mypy_run, tmp_path):
 
 def test_stub_and_host_package_pass_strict_mypy(mypy_run):
     """Errors inside an installed package are hidden, so check the sources themselves."""
-    output = mypy_run("host", {"host": "import tarvo._algos.voduv.signal\n"}, site=None)
+    source = "import tarvo._algos.voduv.signal\n"
+    if importlib.util.find_spec("dask") is not None:
+        source += "import tarvo._algos.voduv.chunked\n"
+    output = mypy_run("host", {"host": source}, site=None)
     assert "error:" not in output, output
 
 

@@ -1,0 +1,506 @@
+"""`make bench`, scale section: smoothing large data with tarvo._algos.voduv.chunked (Dask).
+
+    python3.14 bench/scale.py [--quick] [--points N] [--file-gb G]
+
+Run alone, it measures and writes bench/results/scale.md (also printed); `bench/run.py` runs it
+as one of its workers (``--json``: the figures as JSON on stdout) and puts the summary into
+bench/results/report.md. Parts:
+
+  1. a 10⁸-point float64 array: the extension's in-memory call on one core against the chunked
+     call stored with ``dask.array.store`` into a preallocated array on the threaded scheduler,
+     and against the same on a local cluster of worker processes;
+  2. the threaded speedup against the chunk size and against the number of threads;
+  3. a memory-mapped .npy file many chunks long, smoothed into another .npy file with
+     ``dask.array.store``: wall time and peak resident memory, each in a fresh process.
+
+Every chunked result is checked against the in-memory one, bit for bit. Long runs show Dask's
+progress bar on stderr.
+"""
+
+import argparse
+import contextlib
+import json
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import warnings
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+RESULTS = HERE / "results"
+BUILD = ROOT / "build" / "bench"
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+WINDOW, MODE = 11, "nearest"
+CORES = os.cpu_count() or 1
+
+
+def _progress():
+    from dask.diagnostics import ProgressBar
+
+    return ProgressBar(minimum=2.0, out=sys.stderr)
+
+
+def _note(text):
+    print(f"bench scale: {text}", file=sys.stderr, flush=True)
+
+
+def _best(run, repeats):
+    times = []
+    for _ in range(repeats):
+        started = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - started)
+    return min(times), times
+
+
+def _same_bits(a, b):
+    import numpy as np
+
+    return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(
+        a.view(np.uint64), b.view(np.uint64))
+
+
+# --- 1 and 2: one large array in memory ------------------------------------------------------
+
+def in_memory_part(points, quick):
+    import dask.array as da
+    import numpy as np
+
+    from tarvo._algos.voduv import chunked, signal
+
+    repeats = 1 if quick else 3
+    x = np.random.default_rng(0).standard_normal(points)
+    target = np.empty_like(x)
+    out = {"points": points, "window": WINDOW, "mode": MODE, "cores": CORES}
+
+    _note(f"in-memory savitzky_golay on {points:.0e} points")
+    reference = {}
+    cases = [(MODE, 1)] + ([] if quick else [("interp", 1), ("interp", 3)])
+    out["memory"] = {}
+    for mode, times in cases:
+        best, samples = _best(lambda: reference.__setitem__(
+            (mode, times), signal.savitzky_golay(x, WINDOW, times, mode)),
+            repeats if (mode, times) == (MODE, 1) else 1)
+        out["memory"][f"{mode}/{times}"] = {"best_s": best, "samples_s": samples}
+
+    def threaded(chunk, threads, mode=MODE, times=1, check=True):
+        data = da.from_array(x, chunks=chunk)
+        smoothed = chunked.savitzky_golay(data, WINDOW, times, mode)
+
+        def run():
+            # No progress bar here: its timer thread rounds every run up to 0.1 s.
+            da.store(smoothed, target, lock=False, scheduler="threads", num_workers=threads)
+        best, samples = _best(run, repeats)
+        same = _same_bits(target, reference[(mode, times)]) if check else None
+        return {"mode": mode, "times": times, "chunk": chunk, "threads": threads,
+                "best_s": best, "samples_s": samples, "identical": same,
+                "speedup": out["memory"][f"{mode}/{times}"]["best_s"] / best}
+
+    chunks = [10**6, 2 * 10**6, 4 * 10**6, 7 * 10**6, 12 * 10**6, 25 * 10**6]
+    if quick:
+        chunks = [4 * 10**6, 12 * 10**6]
+    _note("threaded scheduler: chunk sizes")
+    out["by_chunk"] = [threaded(c, CORES) for c in chunks if c < points]
+    # The module's own chunking of NumPy input: enough blocks for every thread.
+    default_chunk = chunked.savitzky_golay(x, WINDOW, 1, MODE).chunks[0][0]
+    out["default_chunk"] = default_chunk
+    threads = sorted({1, 2, 4, 8, 12, CORES} if not quick else {1, CORES})
+    _note(f"threaded scheduler: thread counts at {default_chunk:.0e}-point chunks")
+    out["by_threads"] = [threaded(default_chunk, t) for t in threads if t <= CORES]
+    out["modes"] = [threaded(default_chunk, CORES, m, t) for m, t in cases]
+    out["cluster"] = cluster_part(x, reference[(MODE, 1)], default_chunk, quick, out)
+    return out
+
+
+def cluster_part(x, reference, chunk, quick, out):
+    """Workers on loopback; the data is moved to them first (not timed), the smoothing is timed
+    up to its last block held on the workers, then gathered (not timed) and checked."""
+    try:
+        import distributed
+    except ImportError:
+        return []
+    import dask.array as da
+
+    from tarvo._algos.voduv import chunked
+
+    layouts = [(CORES, 1), (max(1, CORES // 5), 5)] if not quick else [(2, 2)]
+    rows = []
+    for workers, threads in layouts:
+        _note(f"local cluster: {workers} workers x {threads} threads")
+        with contextlib.redirect_stdout(sys.stderr), \
+                distributed.LocalCluster(n_workers=workers, threads_per_worker=threads,
+                                         processes=True, host="127.0.0.1",
+                                         dashboard_address=None, silence_logs=40) as cluster, \
+                distributed.Client(cluster) as client:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)  # the graph carries the array
+                data = client.persist(da.from_array(x, chunks=chunk))
+            distributed.wait(data)
+            # Warm-up: the workers import the package and SciPy at their first block.
+            chunked.savitzky_golay(data[:10**5], WINDOW, 1, MODE).compute()
+            smoothed = chunked.savitzky_golay(data, WINDOW, 1, MODE)
+            samples = []
+            for _ in range(1 if quick else 3):
+                started = time.perf_counter()
+                held = client.persist(smoothed)
+                distributed.wait(held)
+                samples.append(time.perf_counter() - started)
+                result = held.compute()
+                # The next run must not find these blocks still held on the workers.
+                client.cancel(held)
+                del held
+                while any(key[0] == smoothed.name for keys in client.has_what().values()
+                          for key in keys if isinstance(key, tuple)):
+                    time.sleep(0.05)
+            rows.append({"workers": workers, "threads": threads, "chunk": chunk,
+                         "best_s": min(samples), "samples_s": samples,
+                         "identical": _same_bits(result, reference),
+                         "speedup": out["memory"][f"{MODE}/1"]["best_s"] / min(samples)})
+            del result
+    return rows
+
+
+# --- 3: a memory-mapped file larger than the chunks ------------------------------------------
+
+class NpyBlocks:
+    """A .npy file read block by block, each block through its own short-lived memory map.
+
+    A mapping that lives for the whole run keeps every page it has touched in the process's
+    resident set until the kernel needs the memory back; mapping per block keeps only the
+    blocks in flight."""
+
+    def __init__(self, path):
+        import numpy as np
+
+        self.path = str(path)
+        probe = np.load(self.path, mmap_mode="r")
+        self.shape, self.dtype, self.ndim = probe.shape, probe.dtype, probe.ndim
+        del probe
+
+    def __getitem__(self, index):
+        import numpy as np
+
+        mapped = np.load(self.path, mmap_mode="r")
+        block = np.array(mapped[index])
+        del mapped
+        return block
+
+    def __setitem__(self, index, value):
+        import numpy as np
+
+        mapped = np.load(self.path, mmap_mode="r+")
+        mapped[index] = value
+        mapped.flush()
+        del mapped
+
+
+def _vm_hwm_kb():
+    """This process's peak resident set (reset by exec, unlike ru_maxrss)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def _rss_sampler():
+    """Peak anonymous resident memory, sampled from /proc every 20 ms."""
+    peak = {"anon_kb": 0}
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            try:
+                with open("/proc/self/status") as status:
+                    for line in status:
+                        if line.startswith("RssAnon:"):
+                            peak["anon_kb"] = max(peak["anon_kb"], int(line.split()[1]))
+            except OSError:
+                return
+            stop.wait(0.02)
+    thread = threading.Thread(target=sample, daemon=True)
+    thread.start()
+    return peak, stop
+
+
+def file_run(source, dest, chunk, threads, how):
+    """One smoothing of source into dest (both .npy), in this fresh process."""
+    import dask.array as da
+    import numpy as np
+
+    from tarvo._algos.voduv import chunked
+
+    start_rss = _vm_hwm_kb()
+    peak, stop = _rss_sampler()
+    started = time.perf_counter()
+    if how == "per-block":
+        data = da.from_array(NpyBlocks(source), chunks=chunk)
+        target = NpyBlocks(dest)
+    else:
+        # The memory map handed over as it is: the module cuts it into blocks of views.
+        # (dask.array.from_array would copy it whole at once.)
+        data = np.load(source, mmap_mode="r")
+        target = np.load(dest, mmap_mode="r+")
+    smoothed = chunked.savitzky_golay(data, WINDOW, 1, MODE)
+    chunk = smoothed.chunks[0][0]
+    call_s = time.perf_counter() - started
+    with _progress():
+        da.store(smoothed, target, lock=False, scheduler="threads", num_workers=threads)
+    if how != "per-block":
+        target.flush()
+    wall = time.perf_counter() - started
+    stop.set()
+    return {"how": how, "wall_s": wall, "call_s": call_s, "threads": threads, "chunk": chunk,
+            "start_rss_kb": start_rss,
+            "peak_rss_kb": _vm_hwm_kb(),
+            "peak_anon_kb": peak["anon_kb"]}
+
+
+def file_part(gigabytes, quick):
+    import numpy as np
+
+    from tarvo._algos.voduv import signal
+
+    points = int(gigabytes * 1e9) // 8
+    chunk, threads = 4 * 2**20, min(8, CORES)
+    folder = BUILD / "scale"
+    folder.mkdir(parents=True, exist_ok=True)
+    source, dest = folder / "input.npy", folder / "smoothed.npy"
+    _note(f"writing {points * 8 / 1e9:.1f} GB to {source}")
+    made = np.lib.format.open_memmap(source, mode="w+", dtype=np.float64, shape=(points,))
+    step = 2**24
+    rng = np.random.default_rng(1)
+    for start in range(0, points, step):
+        made[start:start + step] = rng.standard_normal(min(step, points - start))
+    made.flush()
+    del made
+    runs = []
+    for how in (["per-block", "one-mapping"] if not quick else ["per-block"]):
+        np.lib.format.open_memmap(dest, mode="w+", dtype=np.float64, shape=(points,)).flush()
+        _note(f"smoothing the file into {dest} ({how})")
+        done = subprocess.run(
+            [sys.executable, str(Path(__file__).resolve()), "--file-run", str(source), str(dest),
+             str(chunk), str(threads), how], capture_output=True, text=True)
+        sys.stderr.write(done.stderr)
+        if done.returncode:
+            raise RuntimeError(f"file run failed:\n{done.stderr}")
+        run = json.loads(done.stdout)
+        # Check a stretch at each end and one in the middle against the in-memory call.
+        mapped_in, mapped_out = np.load(source, mmap_mode="r"), np.load(dest, mmap_mode="r")
+        ok = True
+        for lo in (0, points // 2 - chunk, points - 3 * chunk):
+            start, stop = max(0, lo - 100), min(points, lo + 3 * chunk + 100)
+            expected = signal.savitzky_golay(np.array(mapped_in[start:stop]), WINDOW, 1, MODE)
+            got = np.array(mapped_out[start:stop])
+            inner = slice(lo - start, lo - start + 3 * chunk)
+            ok &= _same_bits(got[inner], expected[inner])
+        run["identical_samples"] = bool(ok)
+        del mapped_in, mapped_out
+        runs.append(run)
+    out = {"points": points, "file_bytes": points * 8, "chunk": chunk,
+           "chunk_bytes": chunk * 8, "threads": threads, "runs": runs}
+    for path in (source, dest):
+        path.unlink()
+    return out
+
+
+# --- the report ------------------------------------------------------------------------------
+
+def _s(seconds):
+    return f"{seconds:.2f} s" if seconds >= 0.1 else f"{seconds * 1e3:.0f} ms"
+
+
+def _yes(flag):
+    return "yes" if flag else "**no**"
+
+
+def summary_lines(data):
+    """Short form for report.md: the targets and where the details are."""
+    mem = data["array"]
+    head = max(mem["by_chunk"], key=lambda r: r["speedup"])
+    target = mem["cores"] / 3
+    verdict = "met" if head["speedup"] >= target else "**missed**"
+    lines = [
+        f"- {mem['points']:.0e} float64 points, window {mem['window']}, `{mem['mode']}`: "
+        f"in memory {_s(mem['memory'][mem['mode'] + '/1']['best_s'])} on one core; chunked "
+        f"on the threaded scheduler ({mem['cores']} threads, {head['chunk']:.0e}-point chunks, "
+        f"`dask.array.store` into a preallocated array) {_s(head['best_s'])}, "
+        f"**{head['speedup']:.1f}×** (target ≥ {target:.0f}×, aim 7×: "
+        f"{verdict if not data['quick'] else 'not judged in quick mode'}).",
+    ]
+    if data.get("file"):
+        f = data["file"]
+        best = f["runs"][0]
+        lines.append(
+            f"- A {f['file_bytes'] / 1e9:.1f} GB memory-mapped `.npy` file smoothed into another "
+            f"with {best['chunk']:.1e}-point ({best['chunk'] * 8 / 2**20:.0f} MiB) chunks on "
+            f"{f['threads']} threads: {_s(best['wall_s'])}, peak resident memory "
+            f"{best['peak_rss_kb'] / 2**10:.0f} MiB; the call itself {_s(best['call_s'])}.")
+    lines += ["", "Details: [scale.md](scale.md)."]
+    return lines
+
+
+def report(data):
+    mem = data["array"]
+    add_lines = []
+    add = add_lines.append
+    add("# Scale: chunked smoothing with Dask (`tarvo._algos.voduv.chunked`)")
+    add("")
+    add(f"Python {data['python']}, {data['machine']}; generated by `bench/scale.py`"
+        f"{' (quick mode)' if data['quick'] else ''} in {data['duration_s']:.0f} s; "
+        f"load average at the start {data['load']}. Times are the best of "
+        f"{'1' if data['quick'] else '3'} runs. Every chunked result was compared with the "
+        "in-memory one, bit for bit (column *identical*).")
+    add("")
+    add("## Targets")
+    add("")
+    for line in summary_lines(data)[:-2]:
+        add(line)
+    add("")
+    add(f"## 1. {mem['points']:.0e} float64 points in memory")
+    add("")
+    add(f"`savitzky_golay(x, {mem['window']}, times, mode)`. In memory: the extension's call, "
+        "one core (SciPy's filter runs on the calling thread). Chunked: "
+        "`da.store(chunked.savitzky_golay(da.from_array(x, chunks=c), ...), target, "
+        "lock=False, scheduler='threads')` with `target` preallocated; timed: the `da.store` "
+        "call, which builds its graph and computes and stores every block. Speedup: in-memory "
+        "time / chunked time.")
+    add("")
+    add("| mode | times | in memory | chunked, default chunks "
+        f"({mem['default_chunk']:.1e} points), {mem['cores']} threads | speedup | identical |")
+    add("|---|---|---|---|---|---|")
+    for r in mem["modes"]:
+        m = mem["memory"][f"{r['mode']}/{r['times']}"]
+        add(f"| `{r['mode']}` | {r['times']} | {_s(m['best_s'])} | {_s(r['best_s'])} | "
+            f"{r['speedup']:.1f}× | {_yes(r['identical'])} |")
+    add("")
+    add(f"### Speedup against the chunk size ({mem['cores']} threads, `{mem['mode']}`, times 1)")
+    add("")
+    add("| chunk (points) | chunk (MiB) | blocks | chunked | speedup | identical |")
+    add("|---|---|---|---|---|---|")
+    for r in mem["by_chunk"]:
+        add(f"| {r['chunk']:.1e} | {r['chunk'] * 8 / 2**20:.0f} | "
+            f"{-(-mem['points'] // r['chunk'])} | {_s(r['best_s'])} | {r['speedup']:.1f}× | "
+            f"{_yes(r['identical'])} |")
+    add("")
+    add(f"### Speedup against the number of threads ({mem['by_threads'][0]['chunk']:.1e}-point "
+        "chunks)")
+    add("")
+    add("*against 1 thread*: the chunked time on one thread over the time on n threads, "
+        "the scaling of the chunked form by itself.")
+    add("")
+    add("| threads | chunked | speedup | against 1 thread | identical |")
+    add("|---|---|---|---|---|")
+    one = mem["by_threads"][0]["best_s"]
+    for r in mem["by_threads"]:
+        add(f"| {r['threads']} | {_s(r['best_s'])} | {r['speedup']:.1f}× | "
+            f"{one / r['best_s']:.1f}× | {_yes(r['identical'])} |")
+    add("")
+    if mem["cluster"]:
+        add("### Local cluster (`distributed.LocalCluster`, worker processes on loopback)")
+        add("")
+        add("The array is first moved to the workers and held there (not timed); the time runs "
+            "from `client.persist` of the smoothing to its last block held on the workers. The "
+            "result is then gathered (not timed) and compared.")
+        add("")
+        add("| workers × threads | chunk (points) | chunked | speedup | identical |")
+        add("|---|---|---|---|---|")
+        for r in mem["cluster"]:
+            add(f"| {r['workers']} × {r['threads']} | {r['chunk']:.1e} | {_s(r['best_s'])} | "
+                f"{r['speedup']:.1f}× | {_yes(r['identical'])} |")
+        add("")
+    if data.get("file"):
+        f = data["file"]
+        add(f"## 2. A memory-mapped file: {f['file_bytes'] / 1e9:.1f} GB")
+        add("")
+        add(f"A {f['points']:.1e}-point float64 `.npy` file, smoothed (`{mem['mode']}`, window "
+            f"{mem['window']}) into another `.npy` file of the same size by `da.store` on "
+            f"{f['threads']} threads, each run in a fresh process. *per-block*: `da.from_array` "
+            "over an object that maps the files only while a block reads or writes "
+            "(`bench/scale.py` `NpyBlocks`); *one-mapping*: `np.load(mmap_mode='r')` handed to "
+            "`chunked.savitzky_golay` as it is (its default chunks), and `'r+'` for the output, "
+            "both mapped for the whole run (`dask.array.from_array` would copy such a map at "
+            "once, in this Dask version). Peak resident "
+            "memory is the process's high-water mark (VmHWM), which also counts the file "
+            "pages a mapping holds; *peak anonymous* is the process's own memory (RssAnon, "
+            "sampled every 20 ms). The call itself returns at once (*call*); three stretches of "
+            "the output (both ends and the middle) were compared with the in-memory call.")
+        add("")
+        add("| input and output | chunk (points) | call | wall time | peak resident | "
+            "peak anonymous | resident at start | peak resident / chunk | identical |")
+        add("|---|---|---|---|---|---|---|---|---|")
+        for r in f["runs"]:
+            add(f"| {r['how']} | {r['chunk']:.1e} | {_s(r['call_s'])} | {_s(r['wall_s'])} | "
+                f"{r['peak_rss_kb'] / 2**10:.0f} MiB | {r['peak_anon_kb'] / 2**10:.0f} MiB | "
+                f"{r['start_rss_kb'] / 2**10:.0f} MiB | "
+                f"{r['peak_rss_kb'] * 2**10 / (r['chunk'] * 8):.1f} | "
+                f"{_yes(r['identical_samples'])} |")
+        add("")
+    return add_lines
+
+
+def measure(args):
+    started = time.perf_counter()
+    data = {"python": sys.version.split()[0],
+            "machine": f"{platform.machine()}, {CORES} CPUs", "quick": args.quick,
+            "load": " ".join(f"{v:.1f}" for v in os.getloadavg())}
+    with contextlib.redirect_stdout(sys.stderr):
+        data["array"] = in_memory_part(args.points, args.quick)
+        data["file"] = file_part(args.file_gb, args.quick) if args.file_gb > 0 else None
+    data["duration_s"] = time.perf_counter() - started
+    return data
+
+
+def measure_in_subprocess(quick, env):
+    """For bench/run.py: the figures of a run in a fresh process, whose progress shows."""
+    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--json",
+                           *(["--quick"] if quick else [])],
+                          stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT)
+    if done.returncode:
+        raise RuntimeError("bench/scale.py failed (its output is above)")
+    return json.loads(done.stdout)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer cases and runs")
+    parser.add_argument("--points", type=int, default=10**8)
+    parser.add_argument("--file-gb", type=float, default=4.0,
+                        help="size of the memory-mapped file (0: skip that part)")
+    parser.add_argument("--json", action="store_true",
+                        help="print the figures as JSON on stdout (for bench/run.py)")
+    parser.add_argument("--file-run", nargs=5, metavar=("SRC", "DST", "CHUNK", "THREADS", "HOW"),
+                        help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.file_run:
+        src, dst, chunk, threads, how = args.file_run
+        with contextlib.redirect_stdout(sys.stderr):
+            run = file_run(src, dst, int(chunk), int(threads), how)
+        print(json.dumps(run))
+        return
+    if args.quick and args.points == 10**8:
+        args.points = 2 * 10**7
+        args.file_gb = min(args.file_gb, 0.5)
+    data = measure(args)
+    BUILD.mkdir(parents=True, exist_ok=True)
+    (BUILD / "scale.json").write_text(json.dumps(data, indent=1))
+    text = "\n".join(report(data)) + "\n"
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    (RESULTS / "scale.md").write_text(text)
+    if args.json:
+        print(json.dumps(data))
+    else:
+        print(text)
+        print(f"bench scale: wrote {RESULTS / 'scale.md'}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
