@@ -88,7 +88,8 @@ Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, 
     // Nothing but the module has seen the instance. When the class is as it was when
     // construction began, construction ran the module's __init__ bodies, which store nothing but
     // the module's attributes: the instance cannot shadow a method, and the class's methods are
-    // the ones to call.
+    // the ones to call. (The host calls made during construction are not given the instance;
+    // only a walk of the garbage collector's lists from inside one of them could reach it.)
     cache::ClassFacts *facts = tag && Py_TYPE(instance.get()) == type && type->tp_version_tag == tag
                                    ? cache::facts(type)
                                    : nullptr;
