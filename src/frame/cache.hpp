@@ -83,10 +83,6 @@ inline ClassFacts *facts(PyTypeObject *type) {
 // Index into ClassFacts::methods of a method called on new instances, or -1.
 int new_instance_method(name::Id id);
 
-} // namespace voduv::cache
-
-namespace voduv::cache {
-
 // Whether the instances that the module's own construction path makes for this class hold
 // nothing but what the module's __init__ bodies store: __init__ is the module's, any super()
 // step it takes reaches the module's, and the stores run nothing else.

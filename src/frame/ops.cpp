@@ -117,7 +117,7 @@ int contains_name(PyObject *value, const name::Id *ids, int count) {
 
 // A callee without a vector call entry: its generic call slot with an argument tuple.
 Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs,
-                        PyObject *kwnames) {
+                 PyObject *kwnames) {
     ternaryfunc slot = Py_TYPE(callable)->tp_call;
     if (!slot) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
@@ -143,7 +143,7 @@ Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs,
     return Ref::steal(result);
 }
 
-
+// The first class after `cls` in the instance's method resolution order whose dict has `name`.
 static Ref next_in_mro(PyObject *cls, PyObject *instance, PyObject *name) {
     PyObject *mro = Py_TYPE(instance)->tp_mro;
     if (!mro) return {};
