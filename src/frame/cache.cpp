@@ -41,7 +41,7 @@ bool watch(PyObject *dict) {
 void remember(name::Id id, PyObject *dict, PyObject *value, bool needs_module_miss,
               unsigned epoch) {
     Cache &c = g_cache;
-    if (c.dict_watcher < 0 || epoch != c.events) return;
+    if (!c.module_dict || epoch != c.events) return; // no watcher, or a dict changed meanwhile
     if (!watch(dict) || (needs_module_miss && !watch(c.module_dict))) return;
     g_slots[id] = Slot{value, dict, needs_module_miss};
 }
@@ -113,7 +113,8 @@ void reset(PyObject *module_dict) {
         c.dict_watcher = PyDict_AddWatcher(on_dict_event);
         if (c.dict_watcher < 0) PyErr_Clear(); // all taken: every lookup stays a full one
     }
-    c.module_dict = module_dict;
+    // Watched from the start, so that every change of it is counted (frames depend on it too).
+    c.module_dict = watch(module_dict) ? module_dict : nullptr;
     if (++c.module_events == 0) c.module_events = 1;
     for (Slot &slot : g_slots) slot = Slot{};
     for (ClassFacts &entry : c.classes) entry = ClassFacts{};
@@ -125,7 +126,7 @@ unsigned epoch() { return g_cache.events; }
 
 unsigned module_dict_generation() {
     const Cache &c = g_cache;
-    return c.dict_watcher >= 0 && c.module_dict && watch(c.module_dict) ? c.module_events : 0;
+    return c.module_dict ? c.module_events : 0;
 }
 
 void remember_global(name::Id id, PyObject *dict, PyObject *value, unsigned epoch) {
