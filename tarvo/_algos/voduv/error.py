@@ -3,7 +3,16 @@
 import reprlib
 from typing import Any
 
-__all__ = ["VoduvError"]
+__all__ = ["VoduvError", "MASKED_ARRAY_MESSAGE"]
+
+# Why masked arrays are refused, and how to proceed: smoothing only the data of a masked array
+# would average the masked values as if they were valid. Shared by the in-memory and the chunked
+# forms, so that both refuse with the same TypeError.
+MASKED_ARRAY_MESSAGE = (
+    "cannot smooth a masked array: its masked values would be smoothed as if they were valid. "
+    "Fill them first, for example data.filled(np.nan) for floating-point data (integer data "
+    "needs a float copy first: data.astype(float).filled(np.nan)), or select the valid part "
+    "(data.compressed() for 1-D data)")
 
 # Marks a keyword that was not given, so that ``errors=None`` (None was the
 # rejected value) stays distinguishable from no ``errors`` at all.
