@@ -820,3 +820,96 @@ def test_method_replaced_under_a_new_instance_is_not_called_after_it_is_gone(pyt
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "['replacement']"
+
+
+# --- where the module follows its own documented rule, not the specialised interpreter -------
+# (These stay out of the comparison with plain Python: CPython's specialised bytecode goes stale
+# in the first two, and the module's lookup deliberately differs in the third.)
+
+def test_host_module_switched_to_a_subclass_with_a_property(twins):
+    (e, eh), _ = twins
+    for _ in range(3):
+        observe(e, eh)
+
+    class WithProperty(types.ModuleType):
+        @property
+        def clip(self):
+            eh.log.append(("clip property",))
+            return lambda w, lo, hi: ("from the property", w)
+    eh.np.__class__ = WithProperty
+    try:
+        eh.log.clear()
+        result = e.SmoothUtils(eh.x, 5)
+        assert ("clip property",) in eh.log
+        assert result._window_size == ("from the property", 5)
+    finally:
+        eh.np.__class__ = types.ModuleType
+
+
+def test_abstract_methods_set_after_warm_up(twins):
+    (e, eh), (p, ph) = twins
+    for _ in range(3):
+        observe(e, eh)
+    messages = []
+    for m, h in [(p, ph), (e, eh)]:  # the plain module cold, the extension warm
+        m.Smooth.__abstractmethods__ = frozenset({"extra"})
+        try:
+            with pytest.raises(TypeError) as raised:
+                m.Smooth(h.x, 5)
+            messages.append(str(raised.value))
+            with pytest.raises(TypeError) as raised:
+                m.savitzky_golay(h.x)
+            messages.append(str(raised.value))
+        finally:
+            m.Smooth.__abstractmethods__ = frozenset()
+    assert messages[:2] == messages[2:]
+    assert "Can't instantiate abstract class Smooth" in messages[0]
+    assert observe(e, eh) == observe(p, ph)
+
+
+def test_builtins_getattr_supplies_a_missing_global_at_every_call(twins):
+    (e, eh), _ = twins
+    for _ in range(3):
+        observe(e, eh)
+    original = e.__dict__.pop("axis_init")
+    supplied = []
+
+    def __getattr__(name):
+        if name != "axis_init":
+            raise AttributeError(name)
+        supplied.append(name)
+        return lambda data, axis: (data, len(supplied) % 2)
+    builtins.__getattr__ = __getattr__
+    try:
+        axes = [e.SmoothUtils(eh.x, 5)._axis for _ in range(3)]
+        assert axes == [1, 0, 1] and len(supplied) == 3
+    finally:
+        del builtins.__getattr__
+        e.axis_init = original
+
+
+def test_a_frame_taken_while_it_is_cleared_is_not_reused(twins):
+    """Clearing a kept frame can run a finaliser (here: of its trace function), which may take
+    the frame. Then it is no longer the module's alone, and the next failure makes a new one."""
+    (e, eh), _ = twins
+    for _ in range(3):
+        failure(e, eh.x)
+    kept = failure(e, eh.x)
+    taken = []
+
+    class Grab:
+        def __call__(self, *args):
+            return None
+
+        def __del__(self):
+            taken.extend(o for o in gc.get_objects() if isinstance(o, types.FrameType)
+                         and o.f_code.co_filename == EXT_FILE and o.f_lineno == 91)
+
+    outermost = module_frames(kept)[0]
+    assert outermost[1] == 91
+    outermost[0].f_trace = Grab()
+    del kept, outermost
+    again = failure(e, eh.x)
+    assert taken
+    assert not {id(f) for f, _ in module_frames(again)} & {id(f) for f in taken}
+    assert all(looks_new(f) for f, _ in module_frames(again))
