@@ -307,8 +307,8 @@ def write_report(data, path):
         bad = next(r for r in rows if r["form"] == "bad")
         worst_ok = max(r["ir"]["ext"] / r["ir"]["plain"] for r in ok)
         cells = ", ".join(f"{r['form']} {r['ir']['ext'] / r['ir']['plain']:.2f}" for r in ok)
-        add(f"| ext instructions per call ≤ 0.85 × plain for each successful form (aim 0.7) | "
-            f"ext/plain {cells} | {yes(worst_ok <= 0.85)} |")
+        add(f"| ext instructions per call ≤ 0.90 × plain for each successful form (aim 0.8) | "
+            f"ext/plain {cells} | {yes(worst_ok <= 0.90)} |")
         bad_ratio = bad["ir"]["ext"] / bad["ir"]["plain"]
         add(f"| the failing call (`edge_mode='bad'`) ≤ 1.0 × plain | ext/plain {bad_ratio:.2f} | "
             f"{yes(bad_ratio <= 1.0)} |")

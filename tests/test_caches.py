@@ -913,3 +913,110 @@ def test_a_frame_taken_while_it_is_cleared_is_not_reused(twins):
     assert taken
     assert not {id(f) for f, _ in module_frames(again)} & {id(f) for f in taken}
     assert all(looks_new(f) for f, _ in module_frames(again))
+
+
+def test_builtins_switched_to_a_subclass_with_a_property(twins):
+    (e, eh), _ = twins
+    original = e.__dict__.pop("axis_init")
+    builtins.axis_init = lambda data, axis: current_host[0].axis_init(data, axis)
+    for _ in range(3):
+        observe(e, eh)
+
+    class WithProperty(types.ModuleType):
+        @property
+        def axis_init(self):
+            return lambda data, axis: (data, 1)
+    builtins.__class__ = WithProperty
+    try:
+        assert e.SmoothUtils(eh.x, 5)._axis == 1
+    finally:
+        builtins.__class__ = types.ModuleType
+        del builtins.axis_init
+        e.axis_init = original
+    assert e.SmoothUtils(eh.x, 5, axis=1)._axis == 1
+
+
+# --- the super() step, through class dicts whose keys are not all exact str -------------------
+
+def mixin_after_smooth(m, h, key):
+    """A subclass whose MRO has, right after Smooth, a class whose dict holds `key`."""
+    mixin = type("Mixin", (m.SmoothUtils,), {key: logged_wrapper("SmoothUtils", "__init__")(m, h)})
+    return type("Sub", (m.Smooth, mixin), {})
+
+
+def super_through_flip_key(m, h):
+    old = m.Smooth
+    m.Smooth = mixin_after_smooth(m, h, FlipKey("__init__"))
+
+    def undo():
+        m.Smooth = old
+    return undo
+
+
+def bases_reassigned_during_super(m, h):
+    """The key's __eq__ reassigns the subclass's __bases__ while super() walks its MRO (once):
+    the walk goes on over the MRO it started with."""
+    armed = [True]
+
+    class Reassigning(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if armed:
+                armed.clear()
+                m.Smooth.__bases__ = (smooth,)
+            return False
+        __ne__ = object.__ne__
+    smooth = m.Smooth
+    m.Smooth = mixin_after_smooth(m, h, Reassigning("__init__"))
+
+    def undo():
+        m.Smooth = smooth
+    return undo
+
+
+@pytest.mark.parametrize("mode_after", ["match", "miss", "raise"])
+def test_super_step_through_a_key_that_is_not_exact_str(twins, mode_after):
+    (e, eh), (p, ph) = twins
+    undos = [super_through_flip_key(m, h) for m, h in twins]
+    try:
+        FlipKey.mode = "miss"
+        expected = observe(p, ph)
+        for _ in range(3):
+            assert observe(e, eh) == expected
+        FlipKey.mode = mode_after
+        assert observe(e, eh) == observe(p, ph)
+    finally:
+        FlipKey.mode = "match"
+        for undo in undos:
+            undo()
+
+
+def test_bases_reassigned_while_super_walks_the_mro(twins):
+    (e, eh), (p, ph) = twins
+    for _ in range(3):
+        observe(e, eh)
+    undos = [bases_reassigned_during_super(m, h) for m, h in twins]
+    try:
+        assert observe(e, eh) == observe(p, ph)
+    finally:
+        for undo in undos:
+            undo()
+
+
+def test_frames_take_the_callers_builtins_when_the_module_has_none(twins):
+    """Without __builtins__ in the module dict, a new frame takes the builtins of the code that
+    is running; a kept frame must not stand in for it then."""
+    (e, eh), _ = twins
+    saved = e.__dict__.pop("__builtins__")
+    try:
+        for _ in range(3):
+            failure(e, eh.x)
+        theirs = dict(vars(builtins), marker=True)
+        namespace = {"__builtins__": theirs, "e": e, "x": eh.x}
+        exec("try:\n    e.savitzky_golay(x, edge_mode='bad')\n"
+             "except ValueError as caught:\n    exc = caught", namespace)
+        frames = module_frames(namespace["exc"])
+        assert frames and all(f.f_builtins is theirs for f, _ in frames)
+    finally:
+        e.__builtins__ = saved
