@@ -527,12 +527,21 @@ def write_report(data, path):
         add(f"| {m['func']} | {m['times']} | {m['impl']} | {m['peak_over_array']:.3f} | "
             f"{m['kept_over_array']:.3f} |")
     add("")
+    scale_heading = "## 6. Scale: chunked smoothing through Dask"
     if data.get("scale"):
         import scale
 
-        add("## 6. Scale: chunked smoothing through Dask")
+        add(scale_heading)
         add("")
         lines.extend(scale.summary_lines(data["scale"]))
+        add("")
+    elif path.exists() and scale_heading in (previous := path.read_text()):
+        # `--no-scale` keeps the scale section of the report it replaces (its details are in
+        # scale.md, which only the scale section writes).
+        kept = previous[previous.index(scale_heading):].split("\n## ")[0].rstrip("\n")
+        lines.extend(kept.splitlines())
+        add("")
+        add("(From the last run of the scale section: this report was made with `--no-scale`.)")
         add("")
     path.write_text("\n".join(lines))
     return "\n".join(lines)
