@@ -956,7 +956,7 @@ def super_through_flip_key(m, h):
 def bases_reassigned_during_super(m, h):
     """The key's __eq__ reassigns the subclass's __bases__ while super() walks its MRO (once):
     the walk goes on over the MRO it started with."""
-    armed = [True]
+    armed, reuse = [], []  # armed once the subclass exists (making it looks the name up too)
 
     class Reassigning(str):
         __hash__ = str.__hash__
@@ -965,13 +965,17 @@ def bases_reassigned_during_super(m, h):
             if armed:
                 armed.clear()
                 m.Smooth.__bases__ = (smooth,)
+                # The MRO the walk started with is gone now: take its memory for other tuples.
+                reuse.extend(tuple(range(k, k + 5)) for k in range(50))
             return False
         __ne__ = object.__ne__
     smooth = m.Smooth
     m.Smooth = mixin_after_smooth(m, h, Reassigning("__init__"))
+    armed.append(True)
 
     def undo():
         m.Smooth = smooth
+        reuse.clear()
     return undo
 
 

@@ -143,6 +143,8 @@ void add_traceback_entry(const char *dotted_name, int line, const char *file_nam
             PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
             return;
         }
+        // Clearing the frame may have run code that failed at other lines and grew the table.
+        entry = cache.find(line);
     }
     Ref code = Ref::borrow(entry ? entry->code.get() : nullptr);
     if (!code) {
