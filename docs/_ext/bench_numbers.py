@@ -157,6 +157,17 @@ def chunked_threads(path=SCALE):
     return None
 
 
+def points_label(path=SCALE):
+    """'10⁸' for a scale report about '1e+08 float64 points', else the number as written."""
+    text = " ".join(_lines(path) or [])
+    m = re.search(r"(\d+(?:\.\d+)?)e\+0*(\d+) float64 points", text)
+    if not m:
+        return "the benchmark's"
+    digits = str.maketrans("0123456789", "⁰¹²³⁴⁵⁶⁷⁸⁹")
+    power = "10" + m.group(2).translate(digits)
+    return power if float(m.group(1)) == 1 else f"{m.group(1)} × {power}"
+
+
 def cpus(path=SCALE):
     """The CPU count that the scale report names ('15 CPUs'), or None."""
     lines = _lines(path)
@@ -223,7 +234,7 @@ def figure_chunked(path=SCALE):
     ax.axhline(1, color="0.4", lw=0.8)
     ax.set(xlabel="threads of the threaded scheduler",
            ylabel="times faster than in memory",
-           title="Chunked smoothing of 10⁸ points against one in-memory call")
+           title=f"Chunked smoothing of {points_label(path)} points against one in-memory call")
     return fig
 
 
@@ -262,10 +273,16 @@ def overhead_summary(path=REPORT):
     medians = [r["ext_ratio"][0] for r in rows]
     out += ["", f"Over all {len(rows)} measured cases (both functions, 1 and 10 passes, 1-D and "
             f"2-D data) the module's call takes {min(medians):.3f} to {max(medians):.3f} times "
-            "as long as the direct one (medians): a fixed cost of about a microsecond per "
-            "call, which only shows on the smallest arrays, where SciPy's own call already "
-            "takes some 150 µs. Differences below about one percent are within the "
-            "measurement's noise."]
+            "as long as the direct one (medians)."]
+    smallest = [r for r in rows if r["points"] == min(x["points"] or 0 for x in rows)
+                and r["times"].strip() == "1" and r["added"] is not None]
+    if smallest:
+        added = sorted(r["added"] for r in smallest)[len(smallest) // 2]
+        out[-1] += (f" What it adds is a fixed cost of about {_us(added)} per call, which "
+                    f"shows only on the smallest arrays, where SciPy's own call already takes "
+                    f"{_us(smallest[0]['direct'])}; on large arrays it is lost in the "
+                    "measurement's noise.")
+    out[-1] += " Results are the same arrays either way."
     return "\n".join(out)
 
 
@@ -278,7 +295,7 @@ def chunked_summary(path=SCALE):
     out = []
     if modes:
         column = modes[0]["column"] or "chunked"
-        out += [f"10⁸ float64 points, window 11, on {n or 'all the'} CPUs: one in-memory call "
+        out += [f"{points_label(path)} float64 points on {n or 'all the'} CPUs: one in-memory call "
                 "(SciPy's filter runs on one core) against "
                 ":func:`tarvo._algos.voduv.chunked.savitzky_golay` on Dask's threaded "
                 f"scheduler ({column}), written into a preallocated array with "
