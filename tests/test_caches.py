@@ -396,6 +396,7 @@ def module_function_as_method(m, h):
     cls = m.Smooth
     method, base = cls.__dict__["savitzky_golay"], cls.__dict__["_smooth_base_"]
     cls.savitzky_golay = m.savitzky_golay
+    cls.__repr__ = lambda self: "<a Smooth instance>"  # the log shows it: no address in it
     original = m.axis_init
 
     def axis_init(data, axis):
@@ -408,6 +409,7 @@ def module_function_as_method(m, h):
 
     def undo():
         cls.savitzky_golay, cls._smooth_base_ = method, base
+        del cls.__repr__
         m.axis_init = original
     return undo
 
