@@ -307,8 +307,8 @@ def link_problems(pages, facts_by_page, site, base):
 
 
 def find_chromium(given):
-    for candidate in ([given] if given else []) + ["chromium", "/usr/bin/chromium",
-                                                    "chromium-browser", "google-chrome"]:
+    """The browser named by --chromium (nothing else when it is given), else Debian's."""
+    for candidate in [given] if given else ["chromium", "/usr/bin/chromium"]:
         found = shutil.which(candidate)
         if found:
             return found
@@ -329,7 +329,8 @@ def main(argv=None):
         return 2
     chromium = find_chromium(args.chromium)
     if chromium is None:
-        print("browsercheck: skipped: no Chromium here (Debian's package chromium)")
+        print(f"browsercheck: skipped: {args.chromium or 'chromium'} is not installed here "
+              "(Debian's package chromium)")
         return SKIP
     pages = sorted(p.relative_to(site).as_posix() for p in site.rglob("*.html")
                    if not p.relative_to(site).parts[0].startswith("_"))
