@@ -93,7 +93,10 @@ def _clip_limit(window: Any) -> float:
         if dtype.kind in "iu":
             return int(np.iinfo(dtype).max)
         if dtype.kind == "f":
-            return int(np.finfo(dtype).max)
+            # Lengths from the largest finite value up to half a step past it round to it.
+            top = dtype.type(np.finfo(dtype).max)
+            step = int(top) - int(np.nextafter(top, dtype.type(0)))
+            return int(top) + step // 2 - 1
     return math.inf
 
 
@@ -106,42 +109,76 @@ class _Pass:
     """
 
     __slots__ = ("plan", "axis", "size", "before", "after", "head", "threshold", "got",
-                 "emitted", "held", "steady", "dtype")
+                 "emitted", "held", "steady", "dtype", "lead", "shape_before", "shape_after",
+                 "short", "rest")
 
     def __init__(self, plan: Any, axis: int, threshold: int, dtype: np.dtype[Any],
                  first_input: NDArray[Any]) -> None:
         self.plan, self.axis, self.dtype = plan, axis, dtype
         self.before, self.after = plan.before, plan.after
-        self.size = self.before + self.after + 1
-        # The outputs that the start treatment decides, and the input points that the end
-        # treatment reads (a whole window: 'interp' fits the last one).
+        self.size = size = self.before + self.after + 1
+        # The outputs that the start treatment decides; the end treatment reads the last `size`
+        # input points ('interp' fits the last window).
         self.head = plan.head_len
-        assert plan.edge_len <= self.size and plan.tail_len == self.after
+        assert plan.edge_len <= size and plan.tail_len == self.after
         # Input points needed before the first output is known (see Stream.startup).
         self.threshold = threshold
         self.got = self.emitted = 0
-        self.held = _cut(first_input, axis, 0, 0).copy()
+        # Indexing along `axis` in the hot path: lead + (slice,) selects along it.
+        self.lead = (slice(None),) * axis
+        self.shape_before = first_input.shape[:axis]
+        self.shape_after = first_input.shape[axis + 1:]
+        self.held = first_input[self.lead + (slice(0, 0),)].copy()
         self.steady = False
+        # Pieces up to this length are joined to the kept points; longer ones are not copied.
+        self.short = 4 * size if size > 1 else math.inf
+        self.rest = self.lead + (slice(1, None),)
 
-    def _empty(self, like: NDArray[Any], count: int) -> NDArray[Any]:
-        shape = list(like.shape)
-        shape[self.axis] = count
-        return np.empty(shape, self.dtype)
+    def _empty(self, count: int) -> NDArray[Any]:
+        return np.empty(self.shape_before + (count,) + self.shape_after, self.dtype)
 
     def feed(self, new: NDArray[Any]) -> NDArray[Any]:
         """Takes the next input points; returns the outputs that are final now."""
-        axis = self.axis
-        count = new.shape[axis]
+        count = new.shape[self.axis]
         if self.steady:
-            return self._feed_steady(new, count)
+            # Here emitted == got - after and `held` is the last `size` input points, so the
+            # next output's window starts at held[1].
+            out = np.empty(self.shape_before + (count,) + self.shape_after, self.dtype)
+            if not count:
+                return out
+            if count <= self.short:
+                src = np.concatenate((self.held[self.rest], new), axis=self.axis,
+                                     dtype=self.held.dtype)
+                self.plan.interior_into(src, out, self.axis)
+                self.held = src[self.lead + (slice(count - 1, None),)]
+            else:
+                self._feed_long(new, count, out)
+            self.got += count
+            self.emitted += count
+            return out
+        return self._feed_start(new, count)
+
+    def _feed_long(self, new: NDArray[Any], count: int, out: NDArray[Any]) -> None:
+        # The outputs whose window reaches into the kept points come from a short joint, the
+        # others from the piece itself, which is not copied.
+        axis, size, lead = self.axis, self.size, self.lead
+        reach = size - 1
+        joint = np.concatenate((self.held[self.rest], new[lead + (slice(0, reach),)]),
+                               axis=axis, dtype=self.held.dtype)
+        self.plan.interior_into(joint, out[lead + (slice(0, reach),)], axis)
+        self.plan.interior_into(new, out[lead + (slice(reach, None),)], axis)
+        self.held = new[lead + (slice(count - size, None),)].copy()
+
+    def _feed_start(self, new: NDArray[Any], count: int) -> NDArray[Any]:
+        axis = self.axis
         held = np.concatenate((self.held, new), axis=axis, dtype=self.held.dtype)
         got = self.got + count
         self.held, self.got = held, got
         ready = got - self.after if got >= self.threshold else 0
         start = self.emitted
         if ready <= start:
-            return self._empty(new, 0)
-        out = self._empty(new, ready - start)
+            return self._empty(0)
+        out = self._empty(ready - start)
         head_end = min(ready, self.head)
         if start < head_end:
             # The first outputs through savgol_filter itself, on the first points: the same
@@ -159,31 +196,6 @@ class _Pass:
             self.steady = True
             last = _cut(held, axis, got - self.size, got)
             self.held = last.copy() if got > 4 * self.size else last
-        return out
-
-    def _feed_steady(self, new: NDArray[Any], count: int) -> NDArray[Any]:
-        # Here emitted == got - after and `held` is the last `size` input points, so the next
-        # output's window starts at held[1].
-        axis, size = self.axis, self.size
-        out = self._empty(new, count)
-        if not count:
-            return out
-        reach = size - 1
-        if count <= 4 * size or not reach:
-            src = np.concatenate((_cut(self.held, axis, 1, size), new), axis=axis,
-                                 dtype=self.held.dtype)
-            self.plan.interior_into(src, out, axis)
-            self.held = _cut(src, axis, count - 1, count - 1 + size)
-        else:
-            # A long piece is not copied: the outputs whose window reaches into the kept points
-            # come from a short joint, the others from the piece itself.
-            joint = np.concatenate((_cut(self.held, axis, 1, size), _cut(new, axis, 0, reach)),
-                                   axis=axis, dtype=self.held.dtype)
-            self.plan.interior_into(joint, _cut(out, axis, 0, reach), axis)
-            self.plan.interior_into(new, _cut(out, axis, reach, count), axis)
-            self.held = _cut(new, axis, count - size, count).copy()
-        self.got += count
-        self.emitted += count
         return out
 
     def close(self, new: NDArray[Any]) -> NDArray[Any]:
@@ -325,8 +337,8 @@ class Stream:
         elif data.dtype != self._dtype:
             raise TypeError(f"block of dtype {data.dtype} in a stream of dtype {self._dtype}: "
                             "every block must have the dtype of the first")
-        elif data.ndim != len(self._shape) or any(
-                n != m for k, (n, m) in enumerate(zip(data.shape, self._shape)) if k != axis):
+        elif (data.ndim != len(self._shape) or data.shape[:axis] != self._shape[:axis]
+              or data.shape[axis + 1:] != self._shape[axis + 1:]):
             raise ValueError(f"block of shape {data.shape} in a stream of shape "
                              f"{self._shape_text()}: every block must have the shape of the "
                              "first except along the smoothing axis")
