@@ -179,15 +179,16 @@ def test_long_blocks_and_every_dtype(mode, dtype):
                  polyorder=3)
 
 
+@pytest.mark.parametrize("length", [1, 10, 60])
 @pytest.mark.parametrize("mode", ["mirror", "nearest", "interp"])
-def test_a_reused_input_buffer_does_not_change_what_was_kept(mode):
+def test_a_reused_input_buffer_does_not_change_what_was_kept(mode, length):
     # Readers often fill one buffer again and again: the stream must keep copies, not views.
     x = RNG.normal(size=120)
     stream = streaming.savitzky_golay(7, times=2, edge_mode=mode)
-    buffer = np.empty(10)
+    buffer = np.empty(length)
     outputs = []
-    for start in range(0, 120, 10):
-        buffer[...] = x[start:start + 10]
+    for start in range(0, 120, length):
+        buffer[...] = x[start:start + length]
         outputs.append(stream.push(buffer))
         buffer[...] = np.nan
     outputs.append(stream.close())
@@ -223,6 +224,16 @@ def test_nan_in_the_first_interp_window_raises_at_the_push_that_completes_it(tim
         "raised", ValueError, str(raised.value))
     with pytest.raises(ValueError, match="closed stream: an earlier call raised ValueError"):
         stream.push(x[7:8])
+
+
+@pytest.mark.parametrize("times", [1, 2])
+def test_nan_inside_the_data_at_the_end_of_a_block_is_no_end_window(times):
+    # The start of each pass is fitted on its first window only: a fit over everything that has
+    # arrived would also fit its last window, which holds the NaN.
+    x = RNG.normal(size=60)
+    x[27] = np.nan
+    check_stream("savitzky_golay", x, split(x, 0, [30, 31, 45]), 0, window_size=5,
+                 times=times, edge_mode="interp")
 
 
 def test_nan_in_the_last_interp_window_raises_at_close():

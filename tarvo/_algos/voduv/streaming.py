@@ -296,10 +296,10 @@ class Stream:
         # Shorter data would have the window clipped: the first pass waits for this much.
         self._size = first = max(points, size)
         self.lag = self._passes * after
-        # Input points a later pass needs before its first output is final: its start treatment
-        # reads a whole window ('interp', the polynomial fit), the reflected points ('mirror'),
-        # the points up to `after` ('nearest').
-        later = {"interp": size, "mirror": max(before, after) + 1, "nearest": after + 1}[self._mode]
+        # Input points a later pass needs before its first output is final: a whole window for
+        # the polynomial fit of 'interp'; else the points up to `after`, which include the
+        # `before` ones that 'mirror' reflects (after >= before).
+        later = size if self._mode == "interp" else after + 1
         self._thresholds = [first] + [later] * (self._passes - 1)
         self.startup = max(threshold + k * after for k, threshold in enumerate(self._thresholds))
 
