@@ -105,12 +105,13 @@ class _Pass:
 
     An output point reads the `before` input points before it and the `after` points after it.
     Until the start has been treated, the pass keeps its whole input (at most about a window of
-    it); from then on only the last `size` points, which the next outputs and the end need.
+    it). From then on it keeps the last `size` points, which the next outputs and the end need,
+    in a buffer with room for short pieces after them, so that a short piece is only copied in.
     """
 
     __slots__ = ("plan", "axis", "size", "before", "after", "head", "threshold", "got",
                  "emitted", "held", "steady", "dtype", "lead", "shape_before", "shape_after",
-                 "short", "rest")
+                 "room", "buffer", "end")
 
     def __init__(self, plan: Any, axis: int, threshold: int, dtype: np.dtype[Any],
                  first_input: NDArray[Any]) -> None:
@@ -128,46 +129,56 @@ class _Pass:
         self.lead = (slice(None),) * axis
         self.shape_before = first_input.shape[:axis]
         self.shape_after = first_input.shape[axis + 1:]
+        # Until the start is out: all input so far. Then `buffer[..., end - size:end, ...]`.
         self.held = first_input[self.lead + (slice(0, 0),)].copy()
         self.steady = False
-        # Pieces up to this length are joined to the kept points; longer ones are not copied.
-        self.short = 4 * size if size > 1 else math.inf
-        self.rest = self.lead + (slice(1, None),)
+        self.room = max(4 * size, 64)
+        self.buffer = self.held
+        self.end = 0
 
     def _empty(self, count: int) -> NDArray[Any]:
         return np.empty(self.shape_before + (count,) + self.shape_after, self.dtype)
 
+    def kept(self) -> NDArray[Any]:
+        """The last `size` input points, once the start is out."""
+        return self.buffer[self.lead + (slice(self.end - self.size, self.end),)]
+
     def feed(self, new: NDArray[Any]) -> NDArray[Any]:
         """Takes the next input points; returns the outputs that are final now."""
         count = new.shape[self.axis]
-        if self.steady:
-            # Here emitted == got - after and `held` is the last `size` input points, so the
-            # next output's window starts at held[1].
-            out = np.empty(self.shape_before + (count,) + self.shape_after, self.dtype)
-            if not count:
-                return out
-            if count <= self.short:
-                src = np.concatenate((self.held[self.rest], new), axis=self.axis,
-                                     dtype=self.held.dtype)
-                self.plan.interior_into(src, out, self.axis)
-                self.held = src[self.lead + (slice(count - 1, None),)]
-            else:
-                self._feed_long(new, count, out)
-            self.got += count
-            self.emitted += count
+        if not self.steady:
+            return self._feed_start(new, count)
+        # Here emitted == got - after: the next output's window starts one point after the
+        # first kept one.
+        out = np.empty(self.shape_before + (count,) + self.shape_after, self.dtype)
+        if not count:
             return out
-        return self._feed_start(new, count)
+        if count > self.room:
+            self._feed_long(new, count, out)
+        else:
+            lead, buffer, end = self.lead, self.buffer, self.end
+            if end + count > buffer.shape[self.axis]:
+                buffer[lead + (slice(0, self.size),)] = buffer[lead + (slice(end - self.size, end),)]
+                end = self.size
+            buffer[lead + (slice(end, end + count),)] = new
+            self.plan.interior_into(buffer[lead + (slice(end - self.size + 1, end + count),)],
+                                    out, self.axis)
+            self.end = end + count
+        self.got += count
+        self.emitted += count
+        return out
 
     def _feed_long(self, new: NDArray[Any], count: int, out: NDArray[Any]) -> None:
         # The outputs whose window reaches into the kept points come from a short joint, the
         # others from the piece itself, which is not copied.
         axis, size, lead = self.axis, self.size, self.lead
         reach = size - 1
-        joint = np.concatenate((self.held[self.rest], new[lead + (slice(0, reach),)]),
-                               axis=axis, dtype=self.held.dtype)
+        joint = np.concatenate((self.kept()[lead + (slice(1, None),)],
+                                new[lead + (slice(0, reach),)]), axis=axis, dtype=self.buffer.dtype)
         self.plan.interior_into(joint, out[lead + (slice(0, reach),)], axis)
         self.plan.interior_into(new, out[lead + (slice(reach, None),)], axis)
-        self.held = new[lead + (slice(count - size, None),)].copy()
+        self.buffer[lead + (slice(0, size),)] = new[lead + (slice(count - size, None),)]
+        self.end = size
 
     def _feed_start(self, new: NDArray[Any], count: int) -> NDArray[Any]:
         axis = self.axis
@@ -194,8 +205,11 @@ class _Pass:
         self.emitted = ready
         if ready >= self.head and got >= self.size:
             self.steady = True
-            last = _cut(held, axis, got - self.size, got)
-            self.held = last.copy() if got > 4 * self.size else last
+            self.buffer = np.empty(self.shape_before + (self.size + self.room,)
+                                   + self.shape_after, held.dtype)
+            _cut(self.buffer, axis, 0, self.size)[...] = _cut(held, axis, got - self.size, got)
+            self.end = self.size
+            self.held = _cut(self.buffer, axis, 0, 0)
         return out
 
     def close(self, new: NDArray[Any]) -> NDArray[Any]:
@@ -206,7 +220,7 @@ class _Pass:
             return out
         # The last outputs through savgol_filter itself, on the last `size` points: the same
         # padding or polynomial fit as on the whole input.
-        return np.concatenate((out, self.plan.tail(self.held, self.axis)), axis=self.axis)
+        return np.concatenate((out, self.plan.tail(self.kept(), self.axis)), axis=self.axis)
 
 
 class Stream:
@@ -325,52 +339,57 @@ class Stream:
         if self._closed is not None:
             raise ValueError(f"push() on a closed stream: {self._closed}")
         try:
-            return self._push(block)
+            data, axis = axis_init(block, self._axis_arg)
+            if self._dtype is None:
+                self._start(data, axis)
+            elif data.dtype != self._dtype:
+                raise TypeError(f"block of dtype {data.dtype} in a stream of dtype "
+                                f"{self._dtype}: every block must have the dtype of the first")
+            elif (data.ndim != self._ndim or data.shape[:axis] != self._shape_before
+                  or data.shape[axis + 1:] != self._shape_after):
+                raise ValueError(f"block of shape {data.shape} in a stream of shape "
+                                 f"{self._shape_text()}: every block must have the shape of "
+                                 "the first except along the smoothing axis")
+            self._count += data.shape[axis]
+            if self._count > self._clip_limit:
+                # np.clip of the in-memory call sees this length or a longer one.
+                self._clip_limit = math.inf
+                np.clip(self._window_size, 1, self._count)
+            if self._all_nan:
+                data = self._past_nan(data, axis)
+                if data is None:
+                    return self._nothing()
+            if not self._pipeline:
+                if not self._passes:
+                    return data
+                self._kept.append(data.copy())
+                return self._nothing()
+            for stage in self._pipeline:
+                data = stage.feed(data)
+            return data
         except BaseException as exc:
             self._closed = f"an earlier call raised {type(exc).__name__}"
             raise
 
-    def _push(self, block: ArrayLike) -> NDArray[Any]:
-        data, axis = axis_init(block, self._axis_arg)
-        if self._dtype is None:
-            self._start(data, axis)
-        elif data.dtype != self._dtype:
-            raise TypeError(f"block of dtype {data.dtype} in a stream of dtype {self._dtype}: "
-                            "every block must have the dtype of the first")
-        elif (data.ndim != len(self._shape) or data.shape[:axis] != self._shape[:axis]
-              or data.shape[axis + 1:] != self._shape[axis + 1:]):
-            raise ValueError(f"block of shape {data.shape} in a stream of shape "
-                             f"{self._shape_text()}: every block must have the shape of the "
-                             "first except along the smoothing axis")
-        count = data.shape[axis]
-        self._count += count
-        if self._count > self._clip_limit:
-            # np.clip of the in-memory call sees this length or a longer one.
-            self._clip_limit = math.inf
-            np.clip(self._window_size, 1, self._count)
-        if self._all_nan:
-            if not data.size:
-                return self._nothing()
-            if data.dtype.kind == "f" and np.isnan(data).all():
-                self._nan_prefix.append(data.copy())
-                return self._nothing()
-            self._all_nan = False
-            if self._nan_prefix:
-                self._nan_prefix.append(data)
-                data = np.concatenate(self._nan_prefix, axis=axis, dtype=self._dtype)
-                self._nan_prefix = []
-        if not self._passes:
-            return data
-        if self._plan is None:
-            self._kept.append(data.copy())
-            return self._nothing()
-        for stage in self._pipeline:
-            data = stage.feed(data)
+    def _past_nan(self, data: NDArray[Any], axis: int) -> NDArray[Any] | None:
+        """None while all data so far is NaN (which is kept); else the data to smooth, the
+        kept NaN first."""
+        if not data.size:
+            return None
+        if data.dtype.kind == "f" and np.isnan(data).all():
+            self._nan_prefix.append(data.copy())
+            return None
+        self._all_nan = False
+        if self._nan_prefix:
+            self._nan_prefix.append(data)
+            data = np.concatenate(self._nan_prefix, axis=axis, dtype=self._dtype)
+            self._nan_prefix = []
         return data
 
     def _start(self, data: NDArray[Any], axis: int) -> None:
         self._axis, self._dtype = axis, data.dtype
-        self._shape = data.shape
+        self._shape, self._ndim = data.shape, data.ndim
+        self._shape_before, self._shape_after = data.shape[:axis], data.shape[axis + 1:]
         self._result_dtype = _kernel.result_dtype(data.dtype) if self._passes else data.dtype
         if self._plan is not None:
             self._pipeline = [
@@ -418,7 +437,7 @@ class Stream:
             # A window longer than the stream is shortened to its length, as in memory; nothing
             # has been given out yet, and all the data is here.
             data = (np.concatenate(self._kept, axis=self._axis) if self._plan is None
-                    else self._pipeline[0].held)
+                    else self._pipeline[0].held)  # the first pass is still at its start
             if self._function == "moving_average":
                 return _moving_average_in_memory(data, self._window_size, self._times,
                                                  self._edge_mode, self._axis)
