@@ -89,7 +89,7 @@ def _clip_limit(window: Any) -> float:
     """The longest stream for which np.clip(window, 1, length) is known to stay quiet: NumPy
     scalars convert the length to their own type, which can overflow."""
     if isinstance(window, np.generic):
-        dtype = np.asarray(window).dtype
+        dtype: Any = np.asarray(window).dtype
         if dtype.kind in "iu":
             return int(np.iinfo(dtype).max)
         if dtype.kind == "f":
@@ -356,9 +356,10 @@ class Stream:
                 self._clip_limit = math.inf
                 np.clip(self._window_size, 1, self._count)
             if self._all_nan:
-                data = self._past_nan(data, axis)
-                if data is None:
+                past = self._past_nan(data, axis)
+                if past is None:
                     return self._nothing()
+                data = past
             if not self._pipeline:
                 if not self._passes:
                     return data
