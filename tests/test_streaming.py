@@ -205,6 +205,16 @@ def test_window_values_as_in_memory(window, mode):
                  edge_mode=mode, polyorder=0)
 
 
+@pytest.mark.parametrize("length", [100, 200])
+@pytest.mark.parametrize("mode", ["nearest", "interp"])
+def test_a_small_integer_window_against_a_long_stream(mode, length):
+    # In memory, the end fit of 'interp' computes length - window in int8: past 127 that
+    # overflows, naming the length, which only close() knows.
+    x = RNG.normal(size=length)
+    check_stream("moving_average", x, split(x, 0, range(7, length, 7)), 0,
+                 window_size=np.int8(5), edge_mode=mode, times=2)
+
+
 # --- when errors are raised -----------------------------------------------------------------
 
 def pushes(stream, points):

@@ -445,6 +445,11 @@ class Stream:
             return _savitzky_golay_in_memory(data, self._window_size, self._times,
                                              self._edge_mode, self._polyorder, self._delta,
                                              self._axis)
+        if self._mode == "interp":
+            # savgol_filter's fit at the end subtracts the window from the whole length (the
+            # end slices here are shorter): with a small NumPy integer window (np.int8) that
+            # arithmetic overflows in memory, with the length in its message.
+            self._count - self._plan.window_length  # noqa: B018
         data = _cut(self._pipeline[0].held, self._axis, 0, 0)
         for stage in self._pipeline:
             data = stage.close(data)
