@@ -33,6 +33,9 @@ import numpy as np  # noqa: E402
 # The cases of the aims: window 11, one pass, 'nearest'; the others show the cost of passes and
 # of the polynomial fits.
 CASES = [(11, 1, "nearest"), (11, 2, "interp"), (51, 1, "mirror")]
+# A long window with one-point pushes: each push computes its point and about a window of
+# points past it (SciPy's kernel writes as many outputs as it reads inputs), so ~window² work.
+LONG_WINDOW = (1001, 1, "nearest")
 ONE_POINT_AIM = 1e5       # points per second
 LARGE_PUSH_AIM = 1.5      # streamed time / in-memory time
 
@@ -64,12 +67,12 @@ def _identical(outputs, want):
     return got.dtype == want.dtype and got.shape == want.shape and got.tobytes() == want.tobytes()
 
 
-def pushes(points, block, repeats):
+def pushes(points, block, repeats, cases=CASES):
     """Points per second for pushes of `block` points, best of `repeats` runs per case."""
     x = np.random.default_rng(21).normal(size=points)
     blocks = [x[start:start + block] for start in range(0, points, block)]
     rows = []
-    for window, times, mode in CASES:
+    for window, times, mode in cases:
         best, outputs = min((_stream_once(blocks, window, times, mode) for _ in range(repeats)),
                             key=lambda run: run[0])
         want = _in_memory_once(x, window, times, mode)[1]
@@ -117,6 +120,7 @@ def measure(quick):
             "load": os.getloadavg(), "quick": quick,
             "fast_path": _kernel.fast_path_proven()}
     data["one_point"] = pushes(2 * 10**4 if quick else 10**5, 1, repeats)
+    data["one_point"] += pushes(2000 if quick else 5000, 1, repeats, [LONG_WINDOW])
     data["thousand"] = pushes(10**6 if quick else 10**7, 10**3, repeats)
     data["million"] = large_pushes(5 * 10**6 if quick else 2 * 10**7, 10**6, repeats)
     data["duration_s"] = time.perf_counter() - started
@@ -167,7 +171,10 @@ def report(data):
         "## 1. One-point pushes",
         "",
         "`stream.push(x[k:k + 1])` for every point, then `close()`; float64; the stream made by "
-        "`streaming.savitzky_golay(window, times, mode)`. Best of the runs.",
+        "`streaming.savitzky_golay(window, times, mode)`. Best of the runs. With a long "
+        "window each one-point push costs about window² multiply-adds (SciPy's kernel writes "
+        "as many outputs as it reads inputs, and all but one are dropped): push blocks of "
+        "about a window or more there.",
         "",
         "| window | times | mode | points | points/s | µs per push | identical |",
         "|---|---|---|---|---|---|---|",

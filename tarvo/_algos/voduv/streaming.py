@@ -105,8 +105,9 @@ class _Pass:
 
     An output point reads the `before` input points before it and the `after` points after it.
     Until the start has been treated, the pass keeps its whole input (at most about a window of
-    it). From then on it keeps the last `size` points, which the next outputs and the end need,
-    in a buffer with room for short pieces after them, so that a short piece is only copied in.
+    it, and the piece that completes it). From then on it keeps the last `size` points, which
+    the next outputs and the end need, in a buffer with room for short pieces after them, so
+    that a short piece is only copied in.
     """
 
     __slots__ = ("plan", "axis", "size", "before", "after", "head", "threshold", "got",
@@ -129,7 +130,8 @@ class _Pass:
         self.lead = (slice(None),) * axis
         self.shape_before = first_input.shape[:axis]
         self.shape_after = first_input.shape[axis + 1:]
-        # Until the start is out: all input so far. Then `buffer[..., end - size:end, ...]`.
+        # Until the start is out: all input so far, buffer[..., :got, ...]. Then the last `size`
+        # input points, buffer[..., end - size:end, ...].
         self.held = first_input[self.lead + (slice(0, 0),)].copy()
         self.steady = False
         self.room = max(4 * size, 64)
@@ -181,9 +183,17 @@ class _Pass:
         self.end = size
 
     def _feed_start(self, new: NDArray[Any], count: int) -> NDArray[Any]:
-        axis = self.axis
-        held = np.concatenate((self.held, new), axis=axis, dtype=self.held.dtype)
-        got = self.got + count
+        axis, had = self.axis, self.got
+        got = had + count
+        buffer = self.buffer
+        if got > buffer.shape[axis]:
+            # Grown by doubling: a long start (a long window) costs each point one copy.
+            grown = np.empty(self.shape_before + (max(got, 2 * buffer.shape[axis], 16),)
+                             + self.shape_after, buffer.dtype)
+            _cut(grown, axis, 0, had)[...] = _cut(buffer, axis, 0, had)
+            buffer = self.buffer = grown
+        _cut(buffer, axis, had, got)[...] = new
+        held = _cut(buffer, axis, 0, got)
         self.held, self.got = held, got
         ready = got - self.after if got >= self.threshold else 0
         start = self.emitted
