@@ -81,7 +81,8 @@ def check_stream(function, x, blocks, axis, **params):
         # without checking window, polynomial order or times; the stream checks them at
         # creation, as the in-memory call does for data that is not all NaN.
         shape = list(x.shape)
-        shape[axis] = max(shape[axis], int(np.ceil(params.get("window_size", 5))))
+        along = x.ndim - 1 if axis is None else axis
+        shape[along] = max(shape[along], int(np.ceil(params.get("window_size", 5))))
         assert got == in_memory(function, np.zeros(shape), axis=axis, **params)
         return want
     if want[0] == "raised":
@@ -93,12 +94,13 @@ def check_stream(function, x, blocks, axis, **params):
         return want
     assert got[0] == "ok", got
     outputs, result = got[1], want[1]
+    axis = x.ndim - 1 if axis is None else axis % x.ndim
     assert_same_bits(joined(outputs, axis), result)
     if not is_all_nan(result):
         # Empty outputs too, so that any concatenation of them gives the result's dtype.
         assert {out.dtype for out in outputs} == {result.dtype}
     for out in outputs:
-        assert out.shape[:axis % x.ndim] == x.shape[:axis % x.ndim]
+        assert out.shape[:axis] == x.shape[:axis] and out.shape[axis + 1:] == x.shape[axis + 1:]
     return want
 
 
@@ -111,9 +113,10 @@ NAN_PLACEMENTS = ["none", "inside", "end window", "prefix", "all"]
 def cases(draw):
     ndim = draw(st.sampled_from([1, 2]))
     n = draw(st.integers(0, 32))
-    axis = draw(st.sampled_from([0] if ndim == 1 else [0, 1, -1]))
+    axis = draw(st.sampled_from([0, None] if ndim == 1 else [0, 1, -1, None]))
     shape = [draw(st.integers(1, 3))] * ndim
-    shape[axis] = n
+    along = ndim - 1 if axis is None else axis
+    shape[along] = n
     dtype = draw(st.sampled_from(["float64", "float32", ">f8", "int16", "int64"]))
     seed = draw(st.integers(0, 2**32 - 1))
     rng = np.random.default_rng(seed)
@@ -122,7 +125,7 @@ def cases(draw):
     placement = "none"
     if np.dtype(dtype).kind == "f" and n:
         placement = draw(st.sampled_from(NAN_PLACEMENTS))
-        line = np.moveaxis(x, axis, 0)          # a view: writes go to x
+        line = np.moveaxis(x, along, 0)         # a view: writes go to x
         signs = rng.choice([1.0, -1.0], size=line.shape)
         nans = np.copysign(np.nan, signs)
         if placement == "inside":
@@ -155,7 +158,8 @@ def cases(draw):
 @given(cases())
 def test_any_split_gives_the_in_memory_result(case):
     function, x, axis, cuts, params = case
-    check_stream(function, x, split(x, axis, cuts), axis, **params)
+    check_stream(function, x, split(x, x.ndim - 1 if axis is None else axis, cuts), axis,
+                 **params)
 
 
 def test_fallback_kernel_gives_the_same_bits():
@@ -213,6 +217,13 @@ def test_a_small_integer_window_against_a_long_stream(mode, length):
     x = RNG.normal(size=length)
     check_stream("moving_average", x, split(x, 0, range(7, length, 7)), 0,
                  window_size=np.int8(5), edge_mode=mode, times=2)
+
+
+def test_a_masked_block_is_treated_as_in_memory():
+    # Whatever the host's axis_init does with a masked array (refuse it, or smooth its data),
+    # the stream does the same, since it hands every block to axis_init.
+    x = np.ma.masked_greater(RNG.normal(size=40), 1.0)
+    check_stream("savitzky_golay", x, [x[:20], x[20:]], 0, window_size=5)
 
 
 # --- when errors are raised -----------------------------------------------------------------
