@@ -377,21 +377,23 @@ def test_closing_a_stream_that_was_given_nothing():
 def test_lag_and_startup_match_the_points_given_out(mode, times, window):
     stream = streaming.savitzky_golay(window, times=times, edge_mode=mode,
                                       polyorder=min(2, window - 1))
+    passes = max(times, 0)
+    assert stream.lag == passes * (window // 2)
+    if not passes:
+        assert stream.startup == 1
+    elif mode == "interp":
+        assert stream.startup == window + (passes - 1) * (window // 2)
+    else:
+        assert stream.startup == max(window, stream.lag + 1)
     x = RNG.normal(size=stream.startup + 3 * window + 5)
-    lengths = pushes(stream, x)
-    first = next(k for k, n in enumerate(lengths) if n)
-    assert first + 1 == stream.startup
-    given_out = np.cumsum(lengths)
-    for arrived in range(stream.startup, len(x) + 1):
-        # Once the start is out, each point waits for `lag` later ones.
-        if given_out[arrived - 1] > window:
-            assert given_out[arrived - 1] == arrived - stream.lag
-    assert stream.lag == times * (window // 2) if times > 0 else stream.lag == 0
-    if mode == "interp" and times > 0:
-        assert stream.startup == window + (times - 1) * (window // 2)
-    outputs = [np.concatenate([stream.push(x[:0]), stream.close()])]
-    lengths_total = given_out[-1] + outputs[0].shape[0]
-    assert lengths_total == len(x)
+    given_out = np.cumsum(pushes(stream, x))
+    # Nothing before the start-up delay; from then on each point waits for `lag` later ones.
+    if stream.startup > 1:
+        assert given_out[stream.startup - 2] == 0
+    arrived = np.arange(1, len(x) + 1)
+    late = arrived >= stream.startup
+    assert (given_out[late] == arrived[late] - stream.lag).all()
+    assert given_out[-1] + stream.close().shape[0] == len(x)
 
 
 def test_nothing_is_given_out_while_all_is_nan_and_the_prefix_keeps_its_bits():

@@ -243,15 +243,20 @@ class Stream:
 
     Attributes
     ----------
-    lag : int
+    lag : int or None
         Points that must have arrived after a point before its value is final, once the stream
         is past its start: ``times * (window_size // 2)`` (0 when `times` is 0 or less).
-    startup : int
-        Points that must have arrived before the first value is given out: at least
-        `window_size` (a longer window than the stream is shortened at close, as in memory);
-        ``window_size + (times - 1) * (window_size // 2)`` under ``'interp'``, whose fit at the
-        start of each pass reads the first `window_size` points of the previous pass. Data that
-        starts with NaN only adds those points: nothing is given out while all data is NaN.
+    startup : int or None
+        Points that must have arrived before the first value is given out. At least
+        `window_size`, since a window longer than the stream is shortened at close, as in
+        memory; under ``'interp'``, whose fit at the start of each pass reads the first
+        `window_size` points of the previous pass, ``window_size + (times - 1) *
+        (window_size // 2)``; under ``'mirror'`` and ``'nearest'``, ``max(window_size, lag +
+        1)``. 1 when `times` is 0 or less. A NaN prefix adds its points: nothing is given out
+        while all data is NaN.
+
+        Both are None for a window that is no number, or longer than 2**26 points: such a
+        stream keeps its data and gives it all out at close.
     closed : bool
         Whether the stream takes no more blocks: after :meth:`close`, or after a :meth:`push`
         or :meth:`close` that raised.
