@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 da = pytest.importorskip("dask.array")
 chunked = pytest.importorskip("tarvo._algos.voduv.chunked")
 signal = pytest.importorskip("tarvo._algos.voduv.signal")
+from tarvo._algos.voduv import _kernel  # noqa: E402
 from tarvo._algos.voduv.error import VoduvError  # noqa: E402
 
 MODES = ["interp", "mirror", "nearest", "wrap"]
@@ -30,9 +31,12 @@ GRID = RNG.normal(size=(60, 37))
 
 @pytest.fixture(autouse=True)
 def small_pieces(monkeypatch):
-    """Blocks are smoothed in pieces of a cache's size; make them small here, so that the
-    small arrays of these tests are cut into many pieces within each block too."""
+    """Blocks are smoothed in pieces of a cache's size, and tasks are kept above a size that
+    pays for them; make both small here, so that the small arrays of these tests are cut into
+    many tasks, and into many pieces within each task, as large arrays are."""
     monkeypatch.setattr(chunked, "_PIECE_POINTS", 24)
+    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 1)
+    monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", 16)
 
 
 def assert_identical(got, expected):
