@@ -262,9 +262,10 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
             savgol_filter(_probe(dtype, checked._data.ndim, axis, window, length), window,
                           polyorder, delta=delta, mode=edge_mode, axis=axis)
             if edge_mode == "interp":
-                # savgol_filter compares the window with the whole length (the probe is
-                # shorter): with a small NumPy integer window that comparison can overflow.
-                window > length  # noqa: B015
+                # savgol_filter's fit at the last points subtracts the window from the whole
+                # length (the probe is shorter): with a small NumPy integer window (np.int8)
+                # that arithmetic overflows, and the in-memory call raises it.
+                length - window  # noqa: B018
         plan = Plan(window, polyorder, delta, edge_mode)
     if source is None:
         result = _graph_from_array(da, array, axis, passes, plan)
