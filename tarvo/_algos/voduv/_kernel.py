@@ -261,7 +261,7 @@ class Plan:
         how many outputs it wrote; the caller writes the rest."""
         spill = self.before + self.after
         row = max(row_points, 8 * spill, 1)
-        count = out.shape[0]
+        count = int(out.shape[0])
         rows = (count - spill) // row
         if rows < 2:
             return 0
