@@ -77,6 +77,7 @@ def test_result_dtype_is_savgol_filters(dtype, expected):
 def test_a_pass_from_pieces_is_savgol_filter(monkeypatch, dtype, mode, window, polyorder,
                                              delta, shape, axis, piece, fallback):
     monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", piece)
+    monkeypatch.setattr(_kernel, "ROW_POINTS", piece)
     x = data(dtype, shape)
     plan = _kernel.Plan(window, polyorder, delta, mode)
     want = savgol_filter(x, window, polyorder, delta=delta, mode=mode, axis=axis)

@@ -56,6 +56,9 @@ __all__ = ["Plan", "result_dtype", "fast_path_proven", "forced_fallback"]
 # piece's input and output stay in a core's own caches.
 PIECE_ELEMENTS = 2**15
 
+# Outputs per row when one long line is run through the kernel as rows (Plan._rows).
+ROW_POINTS = 2**12
+
 # Dtypes SciPy's kernel reads itself, converting each value to double exactly as
 # astype(float64) does. Anything else (float16, long double, a non-native byte order) is
 # converted piece by piece with astype first, as savgol_filter converts it whole.
@@ -211,12 +214,16 @@ class Plan:
         out[...] = smoothed[_cut(src.ndim, axis, self.before, length - self.after)]
 
     def _interior_fast(self, src: NDArray[Any], out: NDArray[Any], axis: int,
-                       piece_elements: int) -> None:
+                       piece_elements: int, row_points: int | None = None) -> None:
         ndim = src.ndim
         count = out.shape[axis]                       # outputs to write
         spill = self.before + self.after              # garbage outputs past a piece's end
         lines = out.size // count
         step = max(piece_elements // max(lines, 1), 4 * spill, 1)
+        start = 0
+        if lines == 1 and src.dtype in _KERNEL_READS and src.dtype.isnative:
+            start = self._rows(src.reshape(-1), out.reshape(-1),
+                               ROW_POINTS if row_points is None else row_points)
         # A piece writes its outputs and then `spill` garbage ones, which the next piece
         # overwrites: every piece that ends `spill` or more before the end of `out` writes
         # straight into it; the last, shorter than `spill`, goes through a small buffer.
@@ -226,7 +233,6 @@ class Plan:
             shape = list(src.shape)
             shape[axis] = min(step, count) + spill
             scratch = np.empty(tuple(shape), _FLOAT64)
-        start = 0
         while start < count:
             stop = min(start + step, direct_end) if start < direct_end else count
             piece = src[_cut(ndim, axis, start, stop + spill)]
@@ -244,6 +250,28 @@ class Plan:
                 correlate1d(piece, self._weights, axis, target, "constant", 0.0, self._origin)
                 out[_cut(ndim, axis, start, stop)] = target[_cut(ndim, axis, 0, stop - start)]
             start = stop
+
+
+    def _rows(self, src: NDArray[Any], out: NDArray[Any], row_points: int) -> int:
+        """The interior of one long line in a single call of the kernel, which then runs
+        without the interpreter lock: the line seen as rows of `row_points` outputs, each
+        row reading its own stretch of `src` (the rows' reads overlap) and writing its
+        outputs and then `spill` garbage ones, which the next row, written after it,
+        overwrites. Rows keep the kernel's line buffers in a core's own cache. Returns
+        how many outputs it wrote; the caller writes the rest."""
+        spill = self.before + self.after
+        row = max(row_points, 8 * spill, 1)
+        count = int(out.shape[0])
+        rows = (count - spill) // row
+        if rows < 2:
+            return 0
+        reads = np.lib.stride_tricks.as_strided(
+            src, shape=(rows, row + spill), strides=(row * src.strides[0], src.strides[0]),
+            writeable=False)
+        writes = np.lib.stride_tricks.as_strided(
+            out, shape=(rows, row + spill), strides=(row * out.strides[0], out.strides[0]))
+        correlate1d(reads, self._weights, 1, writes, "constant", 0.0, self._origin)
+        return rows * row
 
 
 def _check_interior(plan: Plan, src: NDArray[Any], out: NDArray[Any], axis: int) -> None:
@@ -309,7 +337,8 @@ def _same_bits(a: NDArray[Any], b: NDArray[Any]) -> bool:
             and np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes())
 
 
-def _composed(plan: Plan, x: NDArray[Any], axis: int, piece_elements: int) -> NDArray[Any]:
+def _composed(plan: Plan, x: NDArray[Any], axis: int, piece_elements: int,
+              row_points: int | None = None) -> NDArray[Any]:
     """One whole pass over `x` made from the plan's pieces: head, interior and tail, or
     for 'wrap' the interior of `x` extended by its periodic neighbours. The probe's (and the
     tests') composition; the forms do the same per block."""
@@ -319,13 +348,13 @@ def _composed(plan: Plan, x: NDArray[Any], axis: int, piece_elements: int) -> ND
     if plan.mode == "wrap":
         src = np.concatenate([x[_cut(ndim, axis, n - plan.before, n)], x,
                               x[_cut(ndim, axis, 0, plan.after)]], axis=axis)
-        plan._interior_fast(src, out, axis, piece_elements)
+        plan._interior_fast(src, out, axis, piece_elements, row_points)
         return out
     lo, hi = plan.head_len, n - plan.tail_len
     out[_cut(ndim, axis, 0, lo)] = plan.head(x[_cut(ndim, axis, 0, plan.edge_len)], axis)
     out[_cut(ndim, axis, hi, n)] = plan.tail(x[_cut(ndim, axis, n - plan.edge_len, n)], axis)
     src = x[_cut(ndim, axis, lo - plan.before, hi + plan.after)]
-    plan._interior_fast(src, out[_cut(ndim, axis, lo, hi)], axis, piece_elements)
+    plan._interior_fast(src, out[_cut(ndim, axis, lo, hi)], axis, piece_elements, row_points)
     return out
 
 
@@ -359,6 +388,17 @@ def _probe_all() -> bool:
             warnings.simplefilter("ignore")
             want = savgol_filter(x, window, polyorder, delta=delta, mode=mode, axis=axis)
             got = _composed(plan, x, axis % x.ndim, piece)
+        if not _same_bits(got, want):
+            return False
+    # One long line run as many rows, more than the kernel buffers at once.
+    for mode, dtype, (window, polyorder, delta) in itertools.product(
+            ("nearest", "interp"), ("float64", "float32", "int64"), windows[:2]):
+        x = _probe_data(dtype, (40009,))
+        plan = Plan(window, polyorder, delta, mode)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = savgol_filter(x, window, polyorder, delta=delta, mode=mode)
+            got = _composed(plan, x, 0, PIECE_ELEMENTS, row_points=37)
         if not _same_bits(got, want):
             return False
     return True
