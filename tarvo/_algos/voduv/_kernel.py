@@ -319,7 +319,7 @@ def fast_path_proven() -> bool:
         with _proof_lock:
             if _proven is None:
                 try:
-                    ok = _probe_all()
+                    ok = _probe_all() and _probe_short_runs()
                 except Exception:
                     ok = False
                 if not ok:
@@ -401,4 +401,87 @@ def _probe_all() -> bool:
             got = _composed(plan, x, 0, PIECE_ELEMENTS, row_points=37)
         if not _same_bits(got, want):
             return False
+    return True
+
+
+# --- short runs -----------------------------------------------------------------------------
+# A caller that computes a few outputs at a time (the streaming form: one push, one point)
+# pays mostly for the Python around the kernel. ShortRuns prepares everything once and calls
+# the kernel's C entry, the one behind scipy.ndimage.correlate1d, with the arguments that
+# correlate1d itself would hand it; the first-use probe covers it.
+
+try:
+    from scipy.ndimage import _nd_image  # type: ignore[import-untyped]
+    from scipy.ndimage._ni_support import _extend_mode_to_code  # type: ignore[import-untyped]
+
+    _CONSTANT_CODE: int | None = _extend_mode_to_code("constant")
+except (ImportError, AttributeError, RuntimeError):  # another SciPy: the public path only
+    _nd_image, _CONSTANT_CODE = None, None
+
+
+class ShortRuns:
+    """The interior of short runs of one plan's pass, with little work around the kernel.
+
+    ``ShortRuns(plan).interior(src, axis)`` returns the outputs of the points of `src`
+    whose window lies in `src`, as :meth:`Plan.interior_into` writes them: a view of
+    ``src.shape[axis] - before - after`` points along `axis` (at least 1), dtype
+    ``result_dtype(src.dtype)``, into a new array of `src`'s length along `axis` (the
+    kernel writes as many outputs as it reads inputs; the last ``before + after`` are not
+    outputs and are left out of the view). When the fast path is not proven, or
+    :func:`forced_fallback` is active, it goes through :meth:`Plan.interior_into`.
+    """
+
+    __slots__ = ("plan", "spill", "_lead")
+
+    def __init__(self, plan: Plan) -> None:
+        self.plan = plan
+        self.spill = plan.before + plan.after
+        self._lead: dict[int, tuple[slice, ...]] = {}
+
+    def interior(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
+        if _fallback_forced or _nd_image is None or not fast_path_proven():
+            shape = list(src.shape)
+            shape[axis] = src.shape[axis] - self.spill
+            out = np.empty(tuple(shape), result_dtype(src.dtype))
+            self.plan.interior_into(src, out, axis)
+            return out
+        return self._direct(src, axis)
+
+    def _direct(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
+        if src.dtype not in _KERNEL_READS or not src.dtype.isnative:
+            src = src.astype(_FLOAT64)   # as savgol_filter converts the whole array
+        target = np.empty(src.shape, _FLOAT32 if src.dtype == _FLOAT32 else _FLOAT64)
+        plan = self.plan
+        _nd_image.correlate1d(src, plan._weights, axis, target, _CONSTANT_CODE, 0.0,
+                              plan._origin)
+        lead = self._lead.get(axis)
+        if lead is None:
+            lead = self._lead[axis] = (slice(None),) * axis
+        return target[lead + (slice(0, src.shape[axis] - self.spill),)]  # type: ignore[no-any-return]
+
+
+def _probe_short_runs() -> bool:
+    """ShortRuns against savgol_filter on runs of 1, 2, `spill` and `spill` + 3 outputs."""
+    if _nd_image is None:
+        return False
+    shapes = (((61,), 0), ((23, 5), 0), ((5, 23), 1))
+    windows = ((5, 2, 1.0), (4, 0, 1.0), (7, 6, 0.5), (1, 0, 1.0), (2, 1, 2.0), (11, 2, 1.0))
+    cases = itertools.product(("float64", "float32", ">f4", "float16", "int64", "bool"),
+                              windows, shapes)
+    for dtype, (window, polyorder, delta), (shape, axis) in cases:
+        x = _probe_data(dtype, shape)
+        plan = Plan(window, polyorder, delta, "constant")
+        runs = ShortRuns(plan)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = savgol_filter(x, window, polyorder, delta=delta, mode="constant", axis=axis)
+        start = 1
+        for count in sorted({1, 2, runs.spill, runs.spill + 3}):
+            if count < 1 or start + count + runs.spill > x.shape[axis]:
+                continue
+            src = x[_cut(x.ndim, axis, start, start + count + runs.spill)]
+            got = runs._direct(src, axis)
+            expected = want[_cut(x.ndim, axis, start + plan.before, start + plan.before + count)]
+            if not _same_bits(got, expected):
+                return False
     return True
