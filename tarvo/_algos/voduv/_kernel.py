@@ -411,7 +411,7 @@ def _probe_all() -> bool:
 # correlate1d itself would hand it; the first-use probe covers it.
 
 try:
-    from scipy.ndimage import _nd_image  # type: ignore[import-untyped]
+    from scipy.ndimage import _nd_image
     from scipy.ndimage._ni_support import _extend_mode_to_code  # type: ignore[import-untyped]
 
     _CONSTANT_CODE: int | None = _extend_mode_to_code("constant")
@@ -457,7 +457,7 @@ class ShortRuns:
         lead = self._lead.get(axis)
         if lead is None:
             lead = self._lead[axis] = (slice(None),) * axis
-        return target[lead + (slice(0, src.shape[axis] - self.spill),)]  # type: ignore[no-any-return]
+        return target[lead + (slice(0, src.shape[axis] - self.spill),)]
 
 
 def _probe_short_runs() -> bool:
