@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from scipy.signal import savgol_filter
 
 import tarvo._algos.voduv.signal as signal
 from tarvo._algos.voduv import _kernel, streaming
@@ -224,6 +225,25 @@ def test_a_masked_block_is_treated_as_in_memory():
     # the stream does the same, since it hands every block to axis_init.
     x = np.ma.masked_greater(RNG.normal(size=40), 1.0)
     check_stream("savitzky_golay", x, [x[:20], x[20:]], 0, window_size=5)
+
+
+@pytest.mark.parametrize("count", [1, 2, 9, 40])
+@pytest.mark.parametrize("shape, axis", [((60,), 0), ((60, 3), 0), ((3, 60), 1)])
+@pytest.mark.parametrize("dtype", ["float64", "float32", ">f4", "float16", "int32", "bool"])
+@pytest.mark.parametrize("window, polyorder", [(1, 0), (2, 1), (5, 2), (10, 3)])
+def test_short_runs_give_the_interior_bits_of_savgol_filter(window, polyorder, dtype, shape,
+                                                            axis, count):
+    # The kernel entry that the stream uses for short pieces.
+    x = RNG.normal(scale=30, size=shape)
+    x = x > 0 if dtype == "bool" else x.astype(dtype)
+    plan = _kernel.Plan(window, polyorder, 1.0, "nearest")
+    start, spill = 4, plan.before + plan.after
+    src = np.take(x, range(start, start + count + spill), axis=axis)
+    want = np.take(savgol_filter(x, window, polyorder, mode="constant", axis=axis),
+                   range(start + plan.before, start + plan.before + count), axis=axis)
+    assert_same_bits(_kernel.ShortRuns(plan).interior(src, axis), want)
+    with _kernel.forced_fallback():
+        assert_same_bits(_kernel.ShortRuns(plan).interior(src, axis), want)
 
 
 # --- when errors are raised -----------------------------------------------------------------

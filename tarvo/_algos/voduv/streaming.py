@@ -112,7 +112,7 @@ class _Pass:
 
     __slots__ = ("plan", "axis", "size", "before", "after", "head", "threshold", "got",
                  "emitted", "held", "steady", "dtype", "lead", "shape_before", "shape_after",
-                 "room", "buffer", "end")
+                 "room", "buffer", "end", "short")
 
     def __init__(self, plan: Any, axis: int, threshold: int, dtype: np.dtype[Any],
                  first_input: NDArray[Any]) -> None:
@@ -135,6 +135,7 @@ class _Pass:
         self.held = first_input[self.lead + (slice(0, 0),)].copy()
         self.steady = False
         self.room = max(4 * size, 64)
+        self.short = _kernel.ShortRuns(plan)
         self.buffer = self.held
         self.end = 0
 
@@ -152,10 +153,10 @@ class _Pass:
             return self._feed_start(new, count)
         # Here emitted == got - after: the next output's window starts one point after the
         # first kept one.
-        out = np.empty(self.shape_before + (count,) + self.shape_after, self.dtype)
         if not count:
-            return out
+            return np.empty(self.shape_before + (0,) + self.shape_after, self.dtype)
         if count > self.room:
+            out = np.empty(self.shape_before + (count,) + self.shape_after, self.dtype)
             self._feed_long(new, count, out)
         else:
             lead, buffer, end = self.lead, self.buffer, self.end
@@ -163,8 +164,8 @@ class _Pass:
                 buffer[lead + (slice(0, self.size),)] = buffer[lead + (slice(end - self.size, end),)]
                 end = self.size
             buffer[lead + (slice(end, end + count),)] = new
-            self.plan.interior_into(buffer[lead + (slice(end - self.size + 1, end + count),)],
-                                    out, self.axis)
+            out = self.short.interior(buffer[lead + (slice(end - self.size + 1, end + count),)],
+                                      self.axis)
             self.end = end + count
         self.got += count
         self.emitted += count
