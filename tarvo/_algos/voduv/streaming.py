@@ -58,7 +58,7 @@ _WRAP_REFUSED = (
     "tarvo._algos.voduv.chunked")
 
 # Above this many points a window is not prepared at creation (its coefficients alone would
-# take gigabytes). Such a window, or one that is no number, leaves the stream nothing to give
+# take half a gigabyte, SciPy's fit to make them far more). Such a window, or one that is no number, leaves the stream nothing to give
 # out before close(): it keeps its data and smooths it in memory there.
 _LARGEST_PREPARED_WINDOW = 2**26
 
