@@ -36,6 +36,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 from urllib.parse import unquote, urldefrag, urlsplit
 
@@ -248,6 +249,8 @@ def console_problems(events, session):
             problems.append(f"uncaught exception: {text}")
         elif method == "Log.entryAdded" and params.get("entry", {}).get("level") == "error":
             entry = params["entry"]
+            if urllib.parse.urlsplit(entry.get("url", "")).path == "/favicon.ico":
+                continue  # asked for by the browser itself, now and then; no page links one
             problems.append(f"console error: {entry.get('text')} {entry.get('url', '')}".strip())
     return problems
 
