@@ -403,10 +403,11 @@ def _targets(data):
     if "interp/1" in by_mode:
         speed("the same with `'interp'`", by_mode["interp/1"], "interp/1")
     speed("the same through `da.from_array(x)` with default chunks", mem["from_array"])
+    # Both from the thread sweep, measured one after the other.
     one = next(r for r in mem["by_threads"] if r["threads"] == 1)
-    full = by_mode[f"{MODE}/1"]
+    full = max(mem["by_threads"], key=lambda r: r["threads"])
     ratio = one["best_s"] / full["best_s"]
-    rows.append((f"chunked on {mem['cores']} threads against chunked on 1 thread",
+    rows.append((f"chunked on {full['threads']} threads against chunked on 1 thread",
                  f"{ratio:.1f}×", ratio >= 6, ratio >= 9, "≥ 6×", "≥ 9×"))
     if data.get("file"):
         runs = data["file"]["runs"]
