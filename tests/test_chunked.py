@@ -348,6 +348,18 @@ def test_only_entirely_nan_blocks_ask_the_whole_array(monkeypatch):
     assert asked == [True]      # decided once for all the blocks that asked
 
 
+@pytest.mark.parametrize("gap", [(0, 200), (40, 100)], ids=["entirely-nan", "a-nan-block"])
+def test_nan_decision_in_a_process_pool_travels_without_the_array(gap):
+    data = with_nan(gap)
+    data[120:130] = negative_nan(10)
+    result = chunked.savitzky_golay(data, 5, 2, "nearest")
+    decider = next(v for v in dict(result.__dask_graph__()).values()
+                   if isinstance(v, chunked._AllNan))
+    assert len(pickle.dumps(decider)) < 200          # the decision, not the data
+    assert_same_bits(result.compute(scheduler="processes", num_workers=2),
+                     signal.savitzky_golay(data, 5, 2, "nearest"))
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("window", [np.int8(9), np.uint8(200), np.int16(9)], ids=repr)
 @pytest.mark.parametrize("as_dask", [True, False], ids=["dask", "numpy"])

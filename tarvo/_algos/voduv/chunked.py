@@ -527,10 +527,17 @@ class _AllNan:
         self._lock = threading.Lock()
 
     def __getstate__(self) -> Any:
-        return self.source
+        if isinstance(self.source, np.ndarray):
+            # Sent to another process (a cluster, a process pool) when the result is being
+            # computed: decide here, usually from the first point, rather than send the array.
+            return (True, self())
+        return (False, self.source)
 
-    def __setstate__(self, source: Any) -> None:
-        self.__init__(source)  # type: ignore[misc]
+    def __setstate__(self, state: Any) -> None:
+        decided, value = state
+        self.__init__(None if decided else value)  # type: ignore[misc]
+        if decided:
+            self._value = value
 
     def __call__(self) -> bool:
         if self._value is not None:
