@@ -333,9 +333,9 @@ def test_only_entirely_nan_blocks_ask_the_whole_array(monkeypatch):
     asked = []
     original = chunked._AllNan._decide
 
-    def decide(self):
+    def decide(self, *args):
         asked.append(True)
-        return original(self)
+        return original(self, *args)
 
     monkeypatch.setattr(chunked._AllNan, "_decide", decide)
     data = LINE.copy()
@@ -346,6 +346,18 @@ def test_only_entirely_nan_blocks_ask_the_whole_array(monkeypatch):
     result = chunked.savitzky_golay(da.from_array(data, chunks=20), 5, 2, "mirror")
     assert_identical(result.compute(), signal.savitzky_golay(data, 5, 2, "mirror"))
     assert asked == [True]      # decided once for all the blocks that asked
+
+
+@pytest.mark.parametrize("gap", [(0, 200), (40, 100)], ids=["entirely-nan", "a-nan-block"])
+def test_nan_decision_in_a_process_pool_travels_without_the_array(gap):
+    data = with_nan(gap)
+    data[120:130] = negative_nan(10)
+    result = chunked.savitzky_golay(data, 5, 2, "nearest")
+    decider = next(v for v in dict(result.__dask_graph__()).values()
+                   if isinstance(v, chunked._AllNan))
+    assert len(pickle.dumps(decider)) < 200          # the decision, not the data
+    assert_same_bits(result.compute(scheduler="processes", num_workers=2),
+                     signal.savitzky_golay(data, 5, 2, "nearest"))
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -459,6 +471,12 @@ def test_local_cluster_of_two_process_workers():
             da.from_array(with_nan((2, 3), data=np.asarray(data)), chunks=400), 11))
         with pytest.raises(ValueError, match="^array must not contain infs or NaNs$"):
             bad.result()
+        # Blocks that are entirely NaN ask the whole array, from inside the workers.
+        for gap in [(0, 3000), (800, 1700)]:
+            holey = with_nan(gap, data=np.asarray(data))
+            future = client.compute(chunked.savitzky_golay(
+                da.from_array(holey, chunks=400), 11, 2, "nearest", 3))
+            assert_identical(future.result(), signal.savitzky_golay(holey, 11, 2, "nearest", 3))
     # Standard pickling: the block function travels by reference, not by value.
     assert pickle.loads(pickle.dumps(chunked._smooth_block)) is chunked._smooth_block
 

@@ -27,17 +27,24 @@ Dask is an optional dependency: ``pip install 'tarvo-voduv-signal[dask]'``
 (``[xarray]`` for labelled arrays). Without it this module still imports, and
 calling its functions raises :class:`ImportError`.
 
-How it works: every pass widens what a point depends on by
-``window_size // 2`` points, so each block is given the
-``times * (window_size // 2)`` points of its neighbours on either side along
-the smoothing axis (taken periodically for ``'wrap'``), smoothed ``times``
-times in one task, piece by piece, and only its own points are kept. Blocks
-shorter than that depth or than the window are merged with their neighbours
-first; the chunking of the other axes is kept. The steps that concern the whole array are taken
-once: the window is clipped by the whole axis length, and the all-NaN rule
-(entirely NaN data gives a NaN array of float64) is decided by one reduction
-over all blocks inside the graph. The polynomial fits of ``'interp'`` are made
-only at the true ends of the axis, never at the inner edges of a block.
+How it works: every pass widens what a point depends on by about
+``window_size // 2`` points on either side, so each task computes one span of
+the axis from that span and the ``times * (window_size // 2)`` points around
+it (taken periodically for ``'wrap'``), in one task for all passes, and
+writes only its own points. NumPy input is read through views of those
+stretches, never copied whole; Dask blocks are read as they are, short ones
+merged into spans that pay for a task, and long ones (fewer blocks than
+cores) cut into several spans, so the result may be chunked more finely along
+the axis than the input. Each pass runs SciPy's own correlation kernel with
+the coefficients that ``savgol_filter`` computes, once per call
+(:mod:`tarvo._algos.voduv._kernel`, which proves that on first use and
+otherwise falls back to ``savgol_filter`` itself, with a warning); the edge
+mode is applied, by ``savgol_filter`` on the first or last points of a pass,
+at the true ends of the axis only, never at the inner edges of a span. The
+steps that concern the whole array are taken as in memory: the window is
+clipped by the whole axis length, and data that is entirely NaN gives a fresh
+NaN array of float64, which only a block that is itself entirely NaN asks
+about.
 """
 
 from __future__ import annotations
@@ -105,14 +112,18 @@ def savitzky_golay(
     Parameters
     ----------
     data : dask.array.Array, xarray.DataArray or array_like
-        The data to smooth. A Dask array keeps its chunking (blocks too short
-        for the window are merged along `axis`); a NumPy array or anything
-        :func:`numpy.asarray` accepts, a memory-mapped array included, is
-        cut along `axis` into blocks of views, without a copy, enough for
-        every core and up to 128 MiB each (prefer this to
-        :func:`dask.array.from_array`, which copies a NumPy array, and a
-        memory map, whole at once). A DataArray may be backed by Dask or by
-        NumPy. Bool, integer or floating-point numbers.
+        The data to smooth. A NumPy array or anything :func:`numpy.asarray`
+        accepts, a memory-mapped array included, is cut along `axis` into
+        spans read through views, without a copy, a few for every core and
+        up to 32 MiB of output each (prefer this to
+        :func:`dask.array.from_array`, which copies and hashes a NumPy array,
+        and a memory map, whole at once). A Dask array keeps its chunking on
+        the other axes; along `axis`, blocks too short to pay for a task are
+        merged, and where there are fewer blocks than cores a block is
+        computed by several tasks, so the result is chunked more finely.
+        Sizes unknown on other axes (after boolean indexing) are fine; along
+        `axis` they must be known. A DataArray may be backed by Dask or by
+        NumPy. Bool, integer or floating-point numbers; not masked arrays.
     window_size : int, default 5
         Window length, clipped to 1 ... the length of the whole axis.
     times : int, default 1
@@ -132,10 +143,15 @@ def savitzky_golay(
     Returns
     -------
     dask.array.Array or xarray.DataArray
-        The smoothed data, not yet computed: float32 for float32 data, float64
-        otherwise (the data's own dtype when `times` is 0 or less). A
-        DataArray comes back as a DataArray with the same dims, coords, name
-        and attrs.
+        The smoothed data, not yet computed: float32 for native float32
+        data, float64 otherwise (the data's own dtype when `times` is 0 or
+        less). A DataArray comes back as a DataArray with the same dims,
+        coords, name and attrs. The dtype is decided without reading the
+        data, so for data that is entirely NaN it can differ from what
+        ``compute()`` gives (float64, as in memory): float32 data, or any
+        floating-point data other than float64 with `times` 0 or less. A
+        target of the lazy dtype (``da.store``, ``to_zarr``) then receives
+        NaN in that dtype.
 
     Raises
     ------
@@ -146,16 +162,23 @@ def savitzky_golay(
     TypeError, ValueError
         Unusable data, axis, window, polynomial order or `times`: the same
         exception, with the same message, as the in-memory call, raised here
-        rather than at compute. An unknown dimension name raises xarray's own
-        error.
+        rather than at compute (a window SciPy's arithmetic overflows, such as
+        ``numpy.int8(9)`` with ``'interp'`` on a longer axis, included). A
+        Dask array whose blocks are NumPy masked arrays raises the in-memory
+        call's :class:`TypeError` for masked data; one whose chunk sizes are
+        unknown along `axis` raises :class:`ValueError`. An unknown
+        dimension name raises xarray's own error.
 
     Notes
     -----
-    Data that is entirely NaN gives a NaN array of float64, as in memory;
-    this is decided over the whole array when the result is computed. For
-    such data the in-memory call never checks the window, polynomial order
-    or `times`, while this function checks them at once, from the parameters
-    alone.
+    Data that is entirely NaN gives a fresh NaN array of float64 (positive
+    NaN, whatever NaN the data holds), as in memory; this is decided over the
+    whole array when the result is computed, and only a block that is itself
+    entirely NaN waits for it. For such data the in-memory call never checks
+    the window, polynomial order or `times`, while this function checks them
+    at once, from the parameters alone; likewise for an ``'interp'`` window
+    whose arithmetic overflows, which the in-memory call reports only after
+    its first edge fit (a NaN there raises SciPy's NaN error first).
 
     With ``edge_mode='interp'``, a NaN within the first or last
     `window_size` points of any pass makes ``compute()`` raise SciPy's
@@ -504,31 +527,62 @@ class _AllNan:
         self._lock = threading.Lock()
 
     def __getstate__(self) -> Any:
-        return self.source
+        if isinstance(self.source, np.ndarray):
+            # Sent to another process (a cluster, a process pool) when the result is being
+            # computed: decide here, usually from the first point, rather than send the array.
+            return (True, self())
+        return (False, self.source)
 
-    def __setstate__(self, source: Any) -> None:
-        self.__init__(source)  # type: ignore[misc]
+    def __setstate__(self, state: Any) -> None:
+        decided, value = state
+        self.__init__(None if decided else value)  # type: ignore[misc]
+        if decided:
+            self._value = value
 
     def __call__(self) -> bool:
-        with self._lock:
-            if self._value is None:
-                self._value = self._decide()
+        if self._value is not None:
             return self._value
+        worker = _distributed_worker()
+        if worker is None:
+            with self._lock:
+                if self._value is None:
+                    self._value = self._decide(None)
+            return self._value
+        from distributed import get_client, rejoin, secede
 
-    def _decide(self) -> bool:
+        # On a cluster the decision runs as tasks on the workers: this thread leaves the
+        # worker's thread count before it waits (for the lock too), so that those tasks, and
+        # other blocks waiting for the same decision, never starve it.
+        secede()  # type: ignore[no-untyped-call]
+        try:
+            with self._lock:
+                if self._value is None:
+                    self._value = self._decide(get_client())
+        finally:
+            rejoin()  # type: ignore[no-untyped-call]
+        return self._value
+
+    def _decide(self, client: Any) -> bool:
         source = self.source
         if isinstance(source, np.ndarray):
             return _scan_all_nan(source)
         import dask.array as da
 
         decision = da.isnan(source).all()  # type: ignore[attr-defined]
-        try:
-            from distributed import get_worker, worker_client
-            get_worker()
-        except (ImportError, ValueError):
+        if client is None:
             return bool(decision.compute(scheduler="threads"))
-        with worker_client() as client:  # leaves this worker's thread to the reduction
-            return bool(client.compute(decision).result())
+        return bool(client.compute(decision).result())
+
+
+def _distributed_worker() -> Any:
+    """The distributed worker running this task, or None."""
+    if "distributed" not in sys.modules:
+        return None
+    from distributed import get_worker
+    try:
+        return get_worker()
+    except ValueError:
+        return None
 
 
 def _scan_all_nan(array: NDArray[Any]) -> bool:
@@ -548,9 +602,12 @@ _TASKS_PER_CORE = 2
 _MIN_TASK_BYTES = 2 * 2**20
 _MAX_TASK_BYTES = 32 * 2**20
 
-# Elements per piece of a block when several passes run over each piece before the next: the
-# pieces and their two pass buffers stay in a core's own cache.
-_PIECE_POINTS = 2**15
+# Elements per piece of a span when several passes run over each piece before the next (4 MiB
+# of float64). Each pass over a piece is one call of the kernel, which keeps its own line
+# buffers in a core's cache and runs without the interpreter lock; smaller pieces make more
+# calls, whose Python work the threads take turns at (2**15 was three times slower on 15
+# threads), larger ones leave the shared cache for memory.
+_PIECE_POINTS = 2**19
 
 
 def _along(block: NDArray[Any], start: int, stop: int, axis: int) -> NDArray[Any]:
