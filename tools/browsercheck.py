@@ -36,7 +36,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 from pathlib import Path
 from urllib.parse import unquote, urldefrag, urlsplit
 
@@ -249,7 +248,7 @@ def console_problems(events, session):
             problems.append(f"uncaught exception: {text}")
         elif method == "Log.entryAdded" and params.get("entry", {}).get("level") == "error":
             entry = params["entry"]
-            if urllib.parse.urlsplit(entry.get("url", "")).path == "/favicon.ico":
+            if urlsplit(entry.get("url", "")).path == "/favicon.ico":
                 continue  # asked for by the browser itself, now and then; no page links one
             problems.append(f"console error: {entry.get('text')} {entry.get('url', '')}".strip())
     return problems
