@@ -38,6 +38,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import itertools
+import math
 import operator
 import threading
 import warnings
@@ -79,6 +80,19 @@ def result_dtype(dtype: Any) -> np.dtype[Any]:
     if given == _FLOAT32 or given == _FLOAT64:
         return given
     return _FLOAT64
+
+
+def window_points(window: Any) -> int | None:
+    """How many coefficients SciPy makes for `window` (a float window of 4.5 gives 5), at least
+    1 as ``np.clip(window, 1, length)`` makes it; None when `window` is no number."""
+    try:
+        size = operator.index(window)
+    except TypeError:
+        try:
+            size = math.ceil(float(window))
+        except (TypeError, ValueError, OverflowError):
+            return None
+    return max(1, size)
 
 
 @functools.lru_cache(maxsize=None)

@@ -64,7 +64,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy.signal import savgol_filter  # type: ignore[import-untyped]
 
-from ._kernel import Plan, result_dtype
+from ._kernel import Plan, result_dtype, window_points
 from .error import MASKED_ARRAY_MESSAGE
 from .signal import Smooth
 
@@ -300,13 +300,8 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
 def _probe(dtype: np.dtype[Any], ndim: int, axis: int, window: Any,
            length: int) -> NDArray[Any]:
     """A small array on which savgol_filter raises what it would raise on the data."""
-    try:
-        size = operator.index(window)
-    except TypeError:
-        try:
-            size = math.ceil(float(window))
-        except (TypeError, ValueError, OverflowError):
-            size = length
+    points = window_points(window)
+    size = length if points is None else points
     shape = [1] * ndim
     shape[axis] = max(1, min(size, length))
     return np.zeros(shape, dtype)

@@ -33,7 +33,6 @@ NaNs included, flow through the filter), until the first number arrives.
 from __future__ import annotations
 
 import math
-import operator
 import warnings
 from collections.abc import Iterable, Iterator
 from typing import Any, Literal, SupportsIndex, TypeAlias
@@ -70,19 +69,6 @@ def _cut(array: NDArray[Any], axis: int, start: int, stop: int) -> NDArray[Any]:
     index: list[slice] = [slice(None)] * array.ndim
     index[axis] = slice(start, stop)
     return array[tuple(index)]
-
-
-def _window_points(window: Any) -> int | None:
-    """How many coefficients SciPy makes for `window` (a float window of 4.5 gives 5), or None
-    when it is no number; at least 1, as np.clip(window, 1, length) makes it."""
-    try:
-        size = operator.index(window)
-    except TypeError:
-        try:
-            size = math.ceil(float(window))
-        except (TypeError, ValueError, OverflowError):
-            return None
-    return max(1, size)
 
 
 def _clip_limit(window: Any) -> float:
@@ -281,7 +267,7 @@ class Stream:
             axis_init(_AXIS_PROBE, axis)
         except AxisError:
             pass
-        points = _window_points(window_size)
+        points = _kernel.window_points(window_size)
         np.clip(window_size, 1, points or 1)
         modes = ["mirror", "nearest", "wrap", "interp"]
         if edge_mode not in modes:
