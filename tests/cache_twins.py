@@ -300,6 +300,9 @@ class Host:
         hook = self.hooks.get(name)
         if hook is None:
             return
+        if hook[1][-1][0] == "instance data" and not (
+                args and issubclass(type(args[0]), self.side.orig.SmoothUtils)):
+            return  # waits for a call that is handed one of the instances
         if hook[0] > 0:
             hook[0] -= 1
             return
@@ -859,8 +862,31 @@ BASE_CHANGES = st.one_of(
     st.tuples(st.just("module dict"), st.sampled_from(["added", "removed"])),
 )
 
+# The changes that touch what the extension remembers, drawn as often again as all the others:
+# module functions as methods, plain objects in the place of instance attributes and their types
+# turning into descriptors, str-subclass keys and their equality.
+FOCUSED_CHANGES = st.sampled_from([
+    ("method", "Smooth", "savitzky_golay", "module function"),
+    ("method", "Smooth", "moving_average", "module function"),
+    ("method", "Smooth", "_smooth_base_", "logged"),
+    ("attr", "Smooth", "_edge_mode", "plain object"),
+    ("attr", "SmoothUtils", "_times", "plain object"),
+    ("attr", "Smooth", "_axis", "class"),
+    ("descriptor type", "Stored", "gains a shadowing __set__"),
+    ("descriptor type", "Meta", "gains a shadowing __set__"),
+    ("object class", "Desc"),
+    ("global", "np", "under a str subclass"),
+    ("global", "Smooth", "under a str subclass"),
+    ("global", "axis_init", "to builtins under a str subclass"),
+    ("host attr", "np", "clip", "under a str subclass"),
+    ("host attr", "signal", "savgol_filter", "under a str subclass"),
+    ("matching", False),
+    ("matching", True),
+])
+CHANGES = allowed(st.one_of(BASE_CHANGES, FOCUSED_CHANGES))
+
 ONE_ACTION = st.one_of(
-    st.tuples(st.sampled_from(["change", "change on a thread"]), BASE_CHANGES),
+    st.tuples(st.sampled_from(["change", "change on a thread"]), CHANGES),
     st.tuples(st.just("shadow"),
               st.sampled_from(["_smooth_base_", "savitzky_golay", "moving_average", "_data",
                                "__class__"])),
@@ -870,6 +896,17 @@ ONE_ACTION = st.one_of(
 )
 # What a hook does: one or two actions in a row.
 ACTIONS = st.lists(allowed(ONE_ACTION), min_size=1, max_size=2).map(tuple)
+# Hooks that change what the running call depends on and then use the instance they were handed
+# or can find, drawn as often again as all the others.
+FOCUSED_ACTIONS = allowed(st.one_of(
+    st.tuples(st.tuples(st.sampled_from(["change", "change on a thread"]),
+                        st.sampled_from([("method", "Smooth", "_smooth_base_", how)
+                                         for how in ("logged", "stub", "deleted")])),
+              st.tuples(st.sampled_from(["instance data", "method on the new instance"]),
+                        st.sampled_from(["savitzky_golay", "moving_average"]))),
+    st.tuples(st.tuples(st.just("shadow"), st.sampled_from(["_smooth_base_", "moving_average",
+                                                            "savitzky_golay", "__class__"]))),
+))
 
 
 # --- the machine ---------------------------------------------------------------------------------
@@ -887,7 +924,10 @@ class CacheTwins(RuleBasedStateMachine):
         clean_builtins()
         MATCHING[0] = True
 
+    steps = 0
+
     def both(self, what, step):
+        CacheTwins.steps += 1
         seen = []
         for side in self.sides:
             CURRENT[0] = side
@@ -906,9 +946,13 @@ class CacheTwins(RuleBasedStateMachine):
                               f"  extension: {ext}\n  plain:     {plain}")
         return seen
 
-    @rule(change=allowed(BASE_CHANGES))
+    @rule(change=CHANGES)
     def change(self, change):
         self.both(change, lambda side: apply_change(side, change))
+
+    @rule(change=allowed(FOCUSED_CHANGES))
+    def focused_change(self, change):
+        self.change(change)
 
     @rule(call=allowed(CALLS))
     def call(self, call):
@@ -918,6 +962,11 @@ class CacheTwins(RuleBasedStateMachine):
     def arm_hook(self, host_call, skip, action):
         for side in self.sides:
             side.host.hooks[host_call] = [skip, action]
+
+    @rule(host_call=st.sampled_from(["axis_init", "clip"]), skip=st.integers(0, 1),
+          action=FOCUSED_ACTIONS)
+    def focused_hook(self, host_call, skip, action):
+        self.arm_hook(host_call, skip, action)
 
     @rule(call=FAILING_CALLS)
     def fail_and_hold(self, call):
@@ -982,4 +1031,4 @@ def main(seed, examples, steps):
     except ImportError:
         tagged = None
     print(f"batch done: seed {seed}, {examples} runs of up to {steps} steps, "
-          f"classes still tagged: {tagged}")
+          f"{CacheTwins.steps} steps in all, classes still tagged: {tagged}")

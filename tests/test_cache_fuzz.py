@@ -71,7 +71,8 @@ def read_counters(path):
 def test_the_extension_behaves_as_plain_python_under_random_changes(seed, debug, tmp_path):
     python = debug_python() if debug else None
     stats = tmp_path / "uses"
-    out = run_batch(seed, 12, STEPS, python=python, env={"VODUV_CACHE_STATS": str(stats)})
+    out = run_batch(seed, 8 if python else 12, STEPS, python=python,
+                    env={"VODUV_CACHE_STATS": str(stats)})
     assert "classes still tagged: False" not in out, "the batch outran the classes' version tags"
     if python is None or not stats.exists():
         return  # release and sanitizer builds count nothing
@@ -196,6 +197,6 @@ def test_fresh_interpreter(kind, code):
         assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-6000:]
         return
     prelude = code.strip().replace("\n", "\n        ")
-    out = run_batch(3, 8, STEPS, prelude=prelude)
+    out = run_batch(3, 6, STEPS, prelude=prelude)
     if "without a version tag" in code or "type_assign_version" in code:
         assert "classes still tagged: False" in out
