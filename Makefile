@@ -2,7 +2,7 @@
 # on first use), so `make demo` and `make test` work on a fresh machine.
 
 PKG := tarvo/_algos/voduv
-PUBLIC := test demo bench docs build build-debug asan leaks nomem fuzz
+PUBLIC := test demo bench docs build build-debug asan leaks nomem fuzz browsercheck
 
 .PHONY: $(PUBLIC) clean
 
@@ -56,6 +56,7 @@ ASAN_ENV := LD_PRELOAD=$(ASAN_RT) PYTHONMALLOC=malloc \
 test: build build-debug
 	$(PYTHON) -m pytest
 	@$(MAKE) --no-print-directory docs DOCS_BUILD=build/docs-check SPHINXOPTS="-W --keep-going -q"
+	@$(MAKE) --no-print-directory browsercheck
 ifeq ($(HAVE_ASAN),yes)
 	@$(MAKE) --no-print-directory asan
 else
@@ -116,6 +117,16 @@ demo: build
 
 bench: build
 	$(PYTHON) bench/run.py
+
+# Every page of the site that `make test` built, rendered by headless Chromium at 1280 x 900
+# and checked (images, width, console errors, internal links, Chinese glyphs); a screenshot
+# of each page goes to build/docs-check/screenshots. Outside the sanitizer pass, with no
+# preloaded library. Exit status 77 from the tool means Chromium cannot run here: a skip.
+browsercheck:
+	@status=0; env -u LD_PRELOAD $(PYTHON) tools/browsercheck.py build/docs-check/html \
+		--shots build/docs-check/screenshots --quiet || status=$$?; \
+	if [ $$status -eq 77 ]; then echo "make test: the browser check is skipped (see above)"; \
+	elif [ $$status -ne 0 ]; then exit $$status; fi
 
 # The documentation site into docs/_build/html, then the examples of the README and the guide
 # run as doctests (both builders share one read of the sources). `make test` builds it afresh

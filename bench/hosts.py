@@ -1,7 +1,9 @@
 """What the benchmarks run the module against.
 
 - `load_modules()`: the extension and its plain-Python form (bench/plain_signal.py), both taking
-  the same four host names from the host package.
+  the same four host names from the host package (the plain form takes SciPy's module as the
+  package's `_scipy_signal`: once the extension has loaded, the package's `signal` is the
+  extension itself).
 - `install_stub_package()`: a stand-in for the host package whose np, signal, error and
   axis_init return at once, put in place before either module is loaded (so that NumPy and SciPy
   are never imported, which keeps valgrind runs short).
@@ -108,6 +110,7 @@ def install_stub_package(host: StubHost):
     package.__package__ = PACKAGE
     for name, value in host.names().items():
         setattr(package, name, value)
+    package._scipy_signal = host.signal  # what the plain module takes as its `signal`
     sys.modules[PACKAGE] = package
     tarvo._algos.voduv = package
     return package
@@ -124,12 +127,9 @@ def _load_plain():
 
 
 def load_modules():
-    """(extension, plain module). The plain module is loaded first: once the extension has been
-    imported, the import system rebinds the host package's `signal` to the extension itself."""
-    if EXTENSION in sys.modules and PLAIN not in sys.modules:
-        raise RuntimeError("load the plain module before the extension")
-    plain = sys.modules.get(PLAIN) or _load_plain()
+    """(extension, plain module), holding the same four host names."""
     extension = importlib.import_module(EXTENSION)
+    plain = sys.modules.get(PLAIN) or _load_plain()
     for name in HOST_NAMES:
         if getattr(plain, name) is not getattr(extension, name):
             raise RuntimeError(f"the two modules hold different host names {name!r}")

@@ -3,7 +3,7 @@
 """
 # Plain-Python form of tarvo._algos.voduv.signal, the comparison point of the benchmarks. Each
 # statement stands on the line that the extension's traceback entries give for it.
-from . import np, signal, error, axis_init
+from . import np, _scipy_signal as signal, error, axis_init
 
 class SmoothUtils:
 

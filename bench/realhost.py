@@ -7,7 +7,8 @@
     realhost.py ir IMPL N            N calls savitzky_golay(10 points) between callgrind's start
                                      and stop; run under valgrind --tool=callgrind
 
-`direct` is hosts.direct_functions: the same host calls in the same order, from Python.
+`direct` is hosts.direct_functions: the same host calls in the same order, from Python. All
+three take the same host names; SciPy's module is the host package's `_scipy_signal`.
 """
 
 import gc
@@ -204,14 +205,23 @@ def _timed_import(spec):
 def import_one(impl):
     """One import of `impl` in this fresh process, NumPy, SciPy and the host package loaded:
     {phase: ns}. For the extension also the load of an empty C extension (the probe), which
-    shows what loading any shared object costs in this process."""
+    shows what loading any shared object costs in this process.
+
+    The host package imports the extension as its last step; here that step is blocked (a None
+    in sys.modules halts the import, and the package then keeps SciPy's module as `signal`), so
+    that the import timed below is the first one."""
     import importlib.util
 
     import numpy  # noqa: F401
     import scipy.signal  # noqa: F401
-    import tarvo._algos.voduv  # noqa: F401
     import hosts
     import probe
+
+    sys.modules[hosts.EXTENSION] = None
+    import tarvo._algos.voduv  # noqa: F401
+    del sys.modules[hosts.EXTENSION]
+    if tarvo._algos.voduv.signal is not tarvo._algos.voduv._scipy_signal:
+        raise RuntimeError("the extension was loaded before the timed import")
 
     t0 = time.perf_counter_ns()
     if impl == "ext":

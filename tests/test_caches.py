@@ -4,6 +4,7 @@ and traceback lines as the plain-Python module (bench/plain_signal.py) under the
 so does undoing the change."""
 
 import builtins
+import gc
 import importlib.util
 import sys
 import types
@@ -388,6 +389,60 @@ def property_that_shadows(m, h):
     return undo
 
 
+def module_function_as_method(m, h):
+    """Smooth.savitzky_golay is the module-level function, so a module-level call's new instance
+    reaches axis_init as `data`. There, once, _smooth_base_ is replaced and the original method
+    body runs on that instance: it must find the replacement."""
+    cls = m.Smooth
+    method, base = cls.__dict__["savitzky_golay"], cls.__dict__["_smooth_base_"]
+    cls.savitzky_golay = m.savitzky_golay
+    cls.__repr__ = lambda self: "<a Smooth instance>"  # the log shows it: no address in it
+    original = m.axis_init
+
+    def axis_init(data, axis):
+        if isinstance(data, cls) and cls.__dict__["savitzky_golay"] is m.savitzky_golay:
+            cls.savitzky_golay = method
+            cls._smooth_base_ = logged_replacement("replaced base")(m, h)
+            h.log.append(("method body on the new instance", method(data)))
+        return original(data, axis)
+    m.axis_init = axis_init
+
+    def undo():
+        cls.savitzky_golay, cls._smooth_base_ = method, base
+        del cls.__repr__
+        m.axis_init = original
+    return undo
+
+
+class Shadow:
+    def __init__(self, name):
+        self.name = name
+
+    def __call__(self, *args):
+        return ("shadowed", self.name, args)
+
+    def __repr__(self):
+        return f"<shadow of {self.name}>"
+
+
+def shadowed_through_gc(m, h):
+    """np.clip, called during construction, finds the instances under construction through the
+    garbage collector and shadows their methods with instance attributes."""
+    original = h.np.clip
+
+    def clip(*args):
+        for obj in gc.get_objects():
+            if isinstance(obj, m.SmoothUtils) and "_window_size" not in vars(obj):
+                for name in ("savitzky_golay", "moving_average", "_smooth_base_"):
+                    setattr(obj, name, Shadow(name))
+        return original(*args)
+    h.np.clip = clip
+
+    def undo():
+        h.np.clip = original
+    return undo
+
+
 CHANGES = {
     "_smooth_base_ replaced": set_class_attr("Smooth", "_smooth_base_",
                                              logged_replacement("replaced base")),
@@ -431,6 +486,8 @@ CHANGES = {
         set_class_attr("Smooth", "_smooth_base_", logged_replacement("replaced base"))),
     "property added during construction": during_call(property_that_shadows),
     "Smooth replaced during a call": during_call(set_global(subclass_with_methods)),
+    "module function as a method, base replaced inside": module_function_as_method,
+    "methods shadowed through gc during construction": shadowed_through_gc,
 }
 
 
@@ -551,3 +608,421 @@ def test_traceback_frames_follow_the_module_builtins(twins):
         e.__builtins__ = saved
     frames = module_frames(failure(e, eh.x))
     assert all(f.f_builtins is vars(saved) or f.f_builtins is saved for f, _ in frames)
+
+
+# --- what a class attribute named like an instance attribute is can change without the class --
+
+class Stored:
+    """A plain object as a class attribute: instances shadow it, until its type changes."""
+
+
+def store_and_shadow(self, obj, value):
+    """A setter that also stores something else on the instance: a method shadow."""
+    obj.__dict__["_edge_mode"] = value
+    obj.__dict__["_smooth_base_"] = Shadow("_smooth_base_ (stored by a setter)")
+
+
+class StoringDescriptor:
+    __set__ = store_and_shadow
+
+
+def stored_gains_set(cls_attr):
+    Stored.__set__ = store_and_shadow
+
+    def undo():
+        del Stored.__set__
+    return undo
+
+
+def class_switched_to_descriptor(cls_attr):
+    cls_attr.__class__ = StoringDescriptor
+
+    def undo():
+        cls_attr.__class__ = Stored
+    return undo
+
+
+def metaclass_gains_set(cls_attr):
+    meta = type(cls_attr)
+    meta.__set__ = store_and_shadow
+
+    def undo():
+        del meta.__set__
+    return undo
+
+
+def plain_object():
+    return Stored()
+
+
+def class_with_own_metaclass():
+    class Meta(type):
+        pass
+    return Meta("Valued", (), {})
+
+
+ATTRIBUTE_TYPE_CHANGES = {
+    "the attribute's type gains __set__": (plain_object, stored_gains_set),
+    "the attribute's __class__ becomes a descriptor": (plain_object, class_switched_to_descriptor),
+    "a class-valued attribute's metaclass gains __set__": (class_with_own_metaclass,
+                                                           metaclass_gains_set),
+}
+
+
+@pytest.mark.parametrize("make, mutate", ATTRIBUTE_TYPE_CHANGES.values(),
+                         ids=ATTRIBUTE_TYPE_CHANGES.keys())
+@pytest.mark.parametrize("inside_a_call", [False, True], ids=["between calls", "inside axis_init"])
+def test_class_attribute_whose_type_changes_after_warm_up(twins, make, mutate, inside_a_call):
+    undos = []
+    for m, h in twins:
+        m.Smooth._edge_mode = make()
+        undos.append(lambda m=m: delattr(m.Smooth, "_edge_mode"))
+    try:
+        (e, eh), (p, ph) = twins
+        assert observe(e, eh) == observe(p, ph)
+        for _ in range(3):
+            observe(e, eh)
+        cls_attrs = [m.Smooth.__dict__["_edge_mode"] for m, _ in twins]
+        if inside_a_call:
+            # Both sides share one attribute type only in the first two cases; each mutation is
+            # undone before the other side runs, so that both see the same sequence.
+            results = []
+            for (m, h), attr in zip(twins, cls_attrs):
+                original, done = m.axis_init, []
+
+                def axis_init(data, axis, original=original, attr=attr, done=done):
+                    if not done:
+                        done.append(mutate(attr))
+                    return original(data, axis)
+                m.axis_init = axis_init
+                try:
+                    results.append(observe(m, h))
+                finally:
+                    m.axis_init = original
+                    for undo in done:
+                        undo()
+            assert results[0] == results[1]
+        else:
+            results = []
+            for (m, h), attr in zip(twins, cls_attrs):
+                undo = mutate(attr)
+                try:
+                    results.append((observe(m, h), observe(m, h)))
+                finally:
+                    undo()
+            assert results[0] == results[1]
+        assert observe(e, eh) == observe(p, ph)
+    finally:
+        for undo in undos:
+            undo()
+
+
+# --- lookups in dicts whose keys are not all exact str -----------------------------------------
+
+class FlipKey(str):
+    """Hashes like its text; equal to it while `mode` is "match", unequal while it is "miss",
+    and raising while it is "raise". Dict lookups of the text run this __eq__ every time."""
+    mode = "match"
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if FlipKey.mode == "raise":
+            raise RuntimeError("key comparison failed")
+        return FlipKey.mode == "match" and str.__eq__(self, other)
+
+    __ne__ = object.__ne__
+
+
+def flip_global(m, h):
+    d = vars(m)
+    value = d.pop("np")
+    d[FlipKey("np")] = other_np(m, h)
+
+    def undo():
+        for key in [k for k in d if type(k) is FlipKey]:
+            del d[key]
+        d["np"] = value
+    return undo
+
+
+def flip_builtin(m, h):
+    value = m.__dict__.pop("axis_init")
+    d = vars(builtins)
+    d[FlipKey("axis_init")] = lambda data, axis: current_host[0].axis_init(data, axis)
+
+    def undo():
+        for key in [k for k in d if type(k) is FlipKey]:
+            del d[key]
+        m.axis_init = value
+    return undo
+
+
+def flip_host_attr(m, h):
+    d = vars(h.np)
+    value = d.pop("clip")
+    d[FlipKey("clip")] = h.record("clip under a str-subclass key", lambda w, lo, hi: ("k", w))
+
+    def undo():
+        for key in [k for k in d if type(k) is FlipKey]:
+            del d[key]
+        d["clip"] = value
+    return undo
+
+
+@pytest.mark.parametrize("install", [flip_global, flip_builtin, flip_host_attr],
+                         ids=["module global", "builtins fallback", "host-module attribute"])
+def test_keys_that_are_not_exact_str_are_compared_at_every_lookup(twins, install):
+    (e, eh), (p, ph) = twins
+    undos = [install(m, h) for m, h in twins]
+    try:
+        for mode in ("match", "miss", "raise", "match"):
+            FlipKey.mode = mode
+            expected = observe(p, ph)
+            for _ in range(3):  # warm up under this mode, then compare again
+                assert observe(e, eh) == expected
+            FlipKey.mode = "match" if mode != "match" else "miss"
+            assert observe(e, eh) == observe(p, ph)
+    finally:
+        FlipKey.mode = "match"
+        for undo in undos:
+            undo()
+
+
+def test_method_replaced_under_a_new_instance_is_not_called_after_it_is_gone(python_run):
+    """The module-level function as Smooth's method: its new instance reaches axis_init as data,
+    where _smooth_base_ is replaced (nothing else holds the old one) and the original method runs
+    on it. The replacement must be called; the old function is gone."""
+    done = python_run("""
+        import gc
+        import numpy as np
+        import tarvo._algos.voduv.signal as s
+        x = np.arange(12.0)
+        for _ in range(5):
+            s.savitzky_golay(x)
+        method = s.Smooth.__dict__["savitzky_golay"]
+        host_axis_init = s.axis_init
+        seen = []
+
+        def axis_init(data, axis):
+            if isinstance(data, s.Smooth) and s.Smooth.__dict__["savitzky_golay"] is s.savitzky_golay:
+                s.Smooth.savitzky_golay = method
+                s.Smooth._smooth_base_ = lambda self, *args: "replacement"
+                gc.collect()
+                seen.append(method(data))
+            return host_axis_init(data, axis)
+        s.axis_init = axis_init
+        s.Smooth.savitzky_golay = s.savitzky_golay
+        try:
+            s.savitzky_golay(x)
+        except TypeError:
+            pass  # the inner Smooth gets the instance as data, which the host refuses
+        print(seen)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "['replacement']"
+
+
+# --- where the module follows its own documented rule, not the specialised interpreter -------
+# (These stay out of the comparison with plain Python: CPython's specialised bytecode goes stale
+# in the first two, and the module's lookup deliberately differs in the third.)
+
+def test_host_module_switched_to_a_subclass_with_a_property(twins):
+    (e, eh), _ = twins
+    for _ in range(3):
+        observe(e, eh)
+
+    class WithProperty(types.ModuleType):
+        @property
+        def clip(self):
+            eh.log.append(("clip property",))
+            return lambda w, lo, hi: ("from the property", w)
+    eh.np.__class__ = WithProperty
+    try:
+        eh.log.clear()
+        result = e.SmoothUtils(eh.x, 5)
+        assert ("clip property",) in eh.log
+        assert result._window_size == ("from the property", 5)
+    finally:
+        eh.np.__class__ = types.ModuleType
+
+
+def test_abstract_methods_set_after_warm_up(twins):
+    (e, eh), (p, ph) = twins
+    for _ in range(3):
+        observe(e, eh)
+    messages = []
+    for m, h in [(p, ph), (e, eh)]:  # the plain module cold, the extension warm
+        m.Smooth.__abstractmethods__ = frozenset({"extra"})
+        try:
+            with pytest.raises(TypeError) as raised:
+                m.Smooth(h.x, 5)
+            messages.append(str(raised.value))
+            with pytest.raises(TypeError) as raised:
+                m.savitzky_golay(h.x)
+            messages.append(str(raised.value))
+        finally:
+            m.Smooth.__abstractmethods__ = frozenset()
+    assert messages[:2] == messages[2:]
+    assert "Can't instantiate abstract class Smooth" in messages[0]
+    assert observe(e, eh) == observe(p, ph)
+
+
+def test_builtins_getattr_supplies_a_missing_global_at_every_call(twins):
+    (e, eh), _ = twins
+    for _ in range(3):
+        observe(e, eh)
+    original = e.__dict__.pop("axis_init")
+    supplied = []
+
+    def __getattr__(name):
+        if name != "axis_init":
+            raise AttributeError(name)
+        supplied.append(name)
+        return lambda data, axis: (data, len(supplied) % 2)
+    builtins.__getattr__ = __getattr__
+    try:
+        axes = [e.SmoothUtils(eh.x, 5)._axis for _ in range(3)]
+        assert axes == [1, 0, 1] and len(supplied) == 3
+    finally:
+        del builtins.__getattr__
+        e.axis_init = original
+
+
+def test_a_frame_taken_while_it_is_cleared_is_not_reused(twins):
+    """Clearing a kept frame can run a finaliser (here: of its trace function), which may take
+    the frame. Then it is no longer the module's alone, and the next failure makes a new one."""
+    (e, eh), _ = twins
+    for _ in range(3):
+        failure(e, eh.x)
+    kept = failure(e, eh.x)
+    taken = []
+
+    class Grab:
+        def __call__(self, *args):
+            return None
+
+        def __del__(self):
+            taken.extend(o for o in gc.get_objects() if isinstance(o, types.FrameType)
+                         and o.f_code.co_filename == EXT_FILE and o.f_lineno == 91)
+
+    outermost = module_frames(kept)[0]
+    assert outermost[1] == 91
+    outermost[0].f_trace = Grab()
+    del kept, outermost
+    again = failure(e, eh.x)
+    assert taken
+    assert not {id(f) for f, _ in module_frames(again)} & {id(f) for f in taken}
+    assert all(looks_new(f) for f, _ in module_frames(again))
+
+
+def test_builtins_switched_to_a_subclass_with_a_property(twins):
+    (e, eh), _ = twins
+    original = e.__dict__.pop("axis_init")
+    builtins.axis_init = lambda data, axis: current_host[0].axis_init(data, axis)
+    for _ in range(3):
+        observe(e, eh)
+
+    class WithProperty(types.ModuleType):
+        @property
+        def axis_init(self):
+            return lambda data, axis: (data, 1)
+    builtins.__class__ = WithProperty
+    try:
+        assert e.SmoothUtils(eh.x, 5)._axis == 1
+    finally:
+        builtins.__class__ = types.ModuleType
+        del builtins.axis_init
+        e.axis_init = original
+    assert e.SmoothUtils(eh.x, 5, axis=1)._axis == 1
+
+
+# --- the super() step, through class dicts whose keys are not all exact str -------------------
+
+def mixin_after_smooth(m, h, key):
+    """A subclass whose MRO has, right after Smooth, a class whose dict holds `key`."""
+    mixin = type("Mixin", (m.SmoothUtils,), {key: logged_wrapper("SmoothUtils", "__init__")(m, h)})
+    return type("Sub", (m.Smooth, mixin), {})
+
+
+def super_through_flip_key(m, h):
+    old = m.Smooth
+    m.Smooth = mixin_after_smooth(m, h, FlipKey("__init__"))
+
+    def undo():
+        m.Smooth = old
+    return undo
+
+
+def bases_reassigned_during_super(m, h):
+    """The key's __eq__ reassigns the subclass's __bases__ while super() walks its MRO (once):
+    the walk goes on over the MRO it started with."""
+    armed, reuse = [], []  # armed once the subclass exists (making it looks the name up too)
+
+    class Reassigning(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if armed:
+                armed.clear()
+                m.Smooth.__bases__ = (smooth,)
+                # The MRO the walk started with is gone now: take its memory for other tuples.
+                reuse.extend(tuple(range(k, k + 5)) for k in range(50))
+            return False
+        __ne__ = object.__ne__
+    smooth = m.Smooth
+    m.Smooth = mixin_after_smooth(m, h, Reassigning("__init__"))
+    armed.append(True)
+
+    def undo():
+        m.Smooth = smooth
+        reuse.clear()
+    return undo
+
+
+@pytest.mark.parametrize("mode_after", ["match", "miss", "raise"])
+def test_super_step_through_a_key_that_is_not_exact_str(twins, mode_after):
+    (e, eh), (p, ph) = twins
+    undos = [super_through_flip_key(m, h) for m, h in twins]
+    try:
+        FlipKey.mode = "miss"
+        expected = observe(p, ph)
+        for _ in range(3):
+            assert observe(e, eh) == expected
+        FlipKey.mode = mode_after
+        assert observe(e, eh) == observe(p, ph)
+    finally:
+        FlipKey.mode = "match"
+        for undo in undos:
+            undo()
+
+
+def test_bases_reassigned_while_super_walks_the_mro(twins):
+    (e, eh), (p, ph) = twins
+    for _ in range(3):
+        observe(e, eh)
+    undos = [bases_reassigned_during_super(m, h) for m, h in twins]
+    try:
+        assert observe(e, eh) == observe(p, ph)
+    finally:
+        for undo in undos:
+            undo()
+
+
+def test_frames_take_the_callers_builtins_when_the_module_has_none(twins):
+    """Without __builtins__ in the module dict, a new frame takes the builtins of the code that
+    is running; a kept frame must not stand in for it then."""
+    (e, eh), _ = twins
+    saved = e.__dict__.pop("__builtins__")
+    try:
+        for _ in range(3):
+            failure(e, eh.x)
+        theirs = dict(vars(builtins), marker=True)
+        namespace = {"__builtins__": theirs, "e": e, "x": eh.x}
+        exec("try:\n    e.savitzky_golay(x, edge_mode='bad')\n"
+             "except ValueError as caught:\n    exc = caught", namespace)
+        frames = module_frames(namespace["exc"])
+        assert frames and all(f.f_builtins is theirs for f, _ in frames)
+    finally:
+        e.__builtins__ = saved

@@ -284,7 +284,7 @@ def test_local_cluster_of_two_process_workers():
     distributed = pytest.importorskip("distributed")
     data = da.from_array(with_nan((70, 71), data=RNG.normal(size=3000)), chunks=400)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None,
+                                  host="127.0.0.1", dashboard_address=":0",
                                   silence_logs=50) as cluster, \
             distributed.Client(cluster) as client:
         smoothed = chunked.savitzky_golay(data, 11, 3, "interp", 3)

@@ -40,19 +40,21 @@ def test_package_exposes_the_four_host_names():
     assert voduv.error.VoduvError is VoduvError
     assert voduv.axis_init is axis_init
     assert voduv._scipy_signal is scipy.signal
-    # Once the extension is imported the package attribute names the submodule instead.
-    assert voduv.signal in (scipy.signal, sys.modules.get("tarvo._algos.voduv.signal"))
+    # The package imported its extension, which rebound the attribute to the submodule.
+    assert voduv.signal is sys.modules["tarvo._algos.voduv.signal"]
 
 
-def test_fresh_package_gives_scipy_signal_and_does_not_load_the_extension():
+@pytest.mark.skipif(not extension_built(), reason="extension module not built (make build)")
+def test_fresh_package_loads_the_extension_as_its_signal():
     out = run_fresh("""
         import sys, scipy.signal
         import tarvo._algos.voduv as v
-        assert v.signal is scipy.signal, v.signal
-        assert v.signal.savgol_filter is scipy.signal.savgol_filter
-        print('tarvo._algos.voduv.signal' in sys.modules)
+        ext = sys.modules['tarvo._algos.voduv.signal']
+        assert v.signal is ext and ext.__file__.endswith('.so'), v.signal
+        assert v._scipy_signal is scipy.signal and ext.signal is scipy.signal
+        print(type(v.signal.savitzky_golay).__name__)
     """)
-    assert out.strip() == "False"
+    assert out.strip() == "voduv_function"
 
 
 @pytest.mark.skipif(not extension_built(), reason="extension module not built (make build)")
@@ -145,6 +147,53 @@ def test_out_of_range_axis_is_also_a_value_and_index_error():
         axis_init([1.0], 3)
     with pytest.raises(IndexError):
         axis_init([1.0], 3)
+
+
+# --- axis_init: masked arrays ----------------------------------------------------------------
+
+class MaskedSub(np.ma.MaskedArray):
+    pass
+
+
+class PlainSub(np.ndarray):
+    pass
+
+
+MASKED_INPUTS = {
+    "float, some masked": lambda: np.ma.masked_array([1.0, 2.0, 9.0, 4.0], mask=[0, 0, 1, 0]),
+    "int, some masked": lambda: np.ma.masked_array([1, 2, 9, 4], mask=[0, 0, 1, 0]),
+    "nothing masked": lambda: np.ma.masked_array([1.0, 2.0, 3.0]),
+    "2-D": lambda: np.ma.masked_invalid([[1.0, np.nan], [3.0, 4.0]]),
+    "subclass": lambda: np.arange(4.0).view(MaskedSub),
+}
+
+
+@pytest.mark.parametrize("make", MASKED_INPUTS.values(), ids=MASKED_INPUTS.keys())
+def test_masked_arrays_are_refused_with_how_to_proceed(make, sig):
+    # Their data alone would smooth the masked values as if they were valid.
+    for call in (lambda: axis_init(make(), 0), lambda: sig.savitzky_golay(make(), 3, polyorder=1),
+                 lambda: sig.Smooth(make(), 3).moving_average()):
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == voduv.error.MASKED_ARRAY_MESSAGE
+
+
+def test_masked_array_message_gives_advice_that_works(sig):
+    data = np.ma.masked_array([1.0, 2.0, 50.0, 4.0, 5.0, 6.0], mask=[0, 0, 1, 0, 0, 0])
+    message = voduv.error.MASKED_ARRAY_MESSAGE
+    assert "data.filled(np.nan)" in message and "data.compressed()" in message
+    filled = sig.moving_average(data.filled(np.nan), 3, edge_mode="nearest")
+    assert np.isnan(filled[1:4]).all() and not np.isnan(filled[[0, 4, 5]]).any()
+    np.testing.assert_array_equal(sig.moving_average(data.compressed(), 3),
+                                  sig.moving_average(np.array([1.0, 2.0, 4.0, 5.0, 6.0]), 3))
+    integers = np.ma.masked_array([1, 2, 3], mask=[0, 1, 0])
+    assert np.isnan(integers.astype(float).filled(np.nan)[1])
+
+
+def test_other_ndarray_subclasses_are_still_accepted(sig):
+    data = np.arange(7.0).view(PlainSub)
+    assert axis_init(data, 0)[1] == 0
+    np.testing.assert_allclose(sig.savitzky_golay(data), np.arange(7.0), atol=1e-12)
 
 
 # --- VoduvError ------------------------------------------------------------------------------

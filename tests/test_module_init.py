@@ -3,6 +3,7 @@
 import builtins
 import importlib
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -42,10 +43,38 @@ def test_reimport_returns_the_same_module(sig, monkeypatch):
     assert again.np is not "not looked up again"  # noqa: F632
 
 
-def run(code, *flags, env=None):
-    full_env = dict(os.environ, PYTHONPATH=str(ROOT), **(env or {}))
+def run(code, *flags, env=None, root=ROOT):
+    full_env = dict(os.environ, PYTHONPATH=str(root), **(env or {}))
     return subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
-                          env=full_env, cwd=ROOT, timeout=300)
+                          env=full_env, cwd=root, timeout=300)
+
+
+# The project's package imports the extension as the last step of its own initialisation, so
+# a fresh interpreter that imports it already holds the extension. The load-time tests that act
+# on the host before the extension loads use a host package of their own: the real NumPy, SciPy
+# and error module, a plain axis_init, and a copy of the built module, in a temporary folder.
+OWN_HOST = """\
+import numpy as np
+import scipy.signal as signal
+from . import error
+
+
+def axis_init(data, axis=None):
+    data = np.asarray(data)
+    return data, data.ndim - 1 if axis is None else axis
+"""
+
+
+@pytest.fixture
+def own_host(tmp_path, sig):
+    pkg = tmp_path / "tarvo" / "_algos" / "voduv"
+    pkg.mkdir(parents=True)
+    for part in (tmp_path / "tarvo", tmp_path / "tarvo" / "_algos"):
+        (part / "__init__.py").write_text("")
+    (pkg / "__init__.py").write_text(OWN_HOST)
+    shutil.copy2(ROOT / "tarvo" / "_algos" / "voduv" / "error.py", pkg / "error.py")
+    shutil.copy2(sig.__file__, pkg / Path(sig.__file__).name)
+    return tmp_path
 
 
 def assert_ok(result):
@@ -53,7 +82,7 @@ def assert_ok(result):
     return result.stdout
 
 
-def test_second_module_object_is_refused():
+def test_second_module_object_is_refused(own_host):
     out = assert_ok(run(f"""
 import importlib.util
 import tarvo._algos.voduv
@@ -68,7 +97,7 @@ except RuntimeError as e:
     print(e)
 spec.loader.exec_module(first)   # the first stays the module
 print(first.Smooth.__module__)
-"""))
+""", root=own_host))
     assert out.splitlines() == [
         "Module 'signal' has already been imported. Re-initialisation is not supported.",
         MODULE]
@@ -82,7 +111,7 @@ def init_entries(e):
 """
 
 
-def test_missing_host_name_then_retry():
+def test_missing_host_name_then_retry(own_host):
     out = assert_ok(run(INIT_ENTRIES + f"""
 import sys, types
 import tarvo._algos.voduv as host
@@ -100,14 +129,14 @@ sys.modules["tarvo._algos.voduv.axis_init"] = stand_in
 sys.modules.pop({MODULE!r}, None)
 import {MODULE} as m
 print(m.axis_init is stand_in)
-"""))
+""", root=own_host))
     lines = out.splitlines()
     assert lines[0] == "cannot import name axis_init"
     assert lines[1] == "[('init tarvo._algos.voduv.signal', 6, 'tarvo/_algos/voduv/signal')]"
     assert lines[2] == "True"
 
 
-def test_failed_exec_starts_over_on_the_next_import():
+def test_failed_exec_starts_over_on_the_next_import(own_host):
     out = assert_ok(run(INIT_ENTRIES + f"""
 import builtins, sys
 import tarvo._algos.voduv
@@ -122,7 +151,7 @@ except NameError as e:
 sys.modules.pop({MODULE!r}, None)
 import {MODULE} as m
 print(m.savitzky_golay([1.0, 2.0, 4.0, 8.0, 16.0, 32.0]).round(3).tolist())
-"""))
+""", root=own_host))
     lines = out.splitlines()
     assert lines[0] == "name 'range' is not defined"
     assert lines[1] == "[('init tarvo._algos.voduv.signal', 1, 'tarvo/_algos/voduv/signal')]"
@@ -215,7 +244,12 @@ for w in caught:
 
 
 def test_version_mismatch_as_error_fails_the_import(skewed_build):
+    # The staged host package is the project's own: its import of the extension fails, it
+    # imports all the same with SciPy's module as `signal`, and the explicit import raises.
     result = run_skewed(skewed_build, f"""
+import scipy.signal, sys
+import tarvo._algos.voduv as host
+print(host.signal is scipy.signal, {MODULE!r} in sys.modules)
 try:
     import {MODULE}
 except RuntimeWarning as e:
@@ -224,4 +258,4 @@ except RuntimeWarning as e:
 """, "-W", "error::RuntimeWarning")
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        VERSION_TEXT.format(built=13, running=sys.version_info.minor), "[]"]
+        "True False", VERSION_TEXT.format(built=13, running=sys.version_info.minor), "[]"]

@@ -859,6 +859,44 @@ def build_paths(sig, host):
     add("instance attribute shadows _smooth_base_", lambda: shadowing.moving_average(),
         dict(base, shadowing=shadowing))
 
+    # Lookups that are never remembered, and the super() step through a proxy.
+    keyed_np = as_module(sig.np, "np")
+    del vars(keyed_np)["clip"]
+    vars(keyed_np)[Text("clip")] = sig.np.clip  # a key that is not an exact str
+    add("host attribute under a str-subclass key", lambda: sg(data, W), base, np=keyed_np)
+    KeyedSub = type("KeyedSub", (S,), {Text("marker"): 1})  # its dict: one such key
+    add("Smooth global whose dict has a str-subclass key", lambda: ma(data), base,
+        Smooth=KeyedSub)
+
+    class ProxiedInit:
+        """Not a method descriptor: super() binds it through __get__."""
+
+        def __get__(self, obj, owner=None):
+            return lambda *a: U.__dict__["__init__"](obj, *a)
+
+    class ProxiedBase(U):
+        __init__ = ProxiedInit()
+
+    class ViaProxy(S, ProxiedBase):  # after Smooth in its MRO: ProxiedBase
+        pass
+    add("super() step through a proxy", lambda: S.__init__(object.__new__(ViaProxy), data, W),
+        base)
+
+    # A frame of a traceback entry that was given a trace function and locals, then dropped.
+    def failing_with_dirty_frames():
+        try:
+            sg(data, edge_mode="bad")
+        except Exception as exc:
+            tb = exc.__traceback__
+            while tb is not None:
+                tb.tb_frame.f_trace = lambda *a: None
+                tb.tb_frame.f_locals["left_behind"] = data
+                tb.tb_frame.f_trace_lines = False
+                tb = tb.tb_next
+        else:
+            raise AssertionError("no failure")
+    add("traceback frames made dirty, then reused", failing_with_dirty_frames, base)
+
     return paths
 
 

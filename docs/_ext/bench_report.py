@@ -5,7 +5,8 @@ The report is the Markdown file that ``make bench`` writes. What is taken from i
 * its first paragraph after the title, which says which run wrote it;
 * the headline table: the first table after a line ``<!-- headline -->`` when the report has
   one, else its first table, with the heading above it as the caption;
-* its first image (``![text](file.png)``, relative to the report).
+* its first image (``![text](file.png)``, relative to the report), unless the option
+  ``:no-figure:`` is given.
 
 A report that lacks a part gives a short note in its place rather than a failed build, so the
 report's layout can change without the documentation having to follow at once.
@@ -132,6 +133,7 @@ def git_origin(path):
 
 class BenchReport(SphinxDirective):
     required_arguments = 1
+    option_spec = {"no-figure": lambda arg: True}
 
     def note(self, text):
         logger.info("bench-report: %s", text)
@@ -163,7 +165,7 @@ class BenchReport(SphinxDirective):
         out.append(table_node(*table) if table else self.note("The report has no table."))
 
         image = next((m for l in lines if (m := IMAGE.search(l))), None)
-        if image:
+        if image and "no-figure" not in self.options:
             target = (report.parent / image.group(2)).resolve()
             if target.is_file():
                 self.env.note_dependency(str(target))

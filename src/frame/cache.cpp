@@ -3,6 +3,9 @@
 #include "frame/function.hpp"
 #include "frame/function_table.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace voduv::cache {
 namespace {
 
@@ -10,9 +13,13 @@ constexpr int kClassEntries = 8;
 
 struct Cache {
     int dict_watcher = -1;
-    unsigned events = 0;
-    unsigned module_events = 1;
-    PyObject *module_dict = nullptr;
+    Epoch events = 0;
+    PyObject *module_dict = nullptr; // watched since exec; null without a watcher
+    std::uint64_t module_events = 1;
+    // The module dict as last checked for frames: at which of its generations, and whether its
+    // keys were all exact str and it had __builtins__ then.
+    std::uint64_t module_checked_at = 0;
+    bool module_plain = false;
     ClassFacts classes[kClassEntries] = {};
     int next_class = 0;
 };
@@ -23,9 +30,9 @@ int on_dict_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
     Cache &c = g_cache;
     ++c.events;
     const bool module_dict = dict == c.module_dict;
-    if (module_dict && ++c.module_events == 0) c.module_events = 1;
+    if (module_dict) ++c.module_events;
     for (Slot &slot : g_slots)
-        if (slot.value && (slot.source == dict || (module_dict && slot.needs_module_miss)))
+        if (slot.value && (slot.source == dict || (module_dict && slot.from_builtins)))
             slot = Slot{};
     return 0;
 }
@@ -38,12 +45,12 @@ bool watch(PyObject *dict) {
     return false;
 }
 
-void remember(name::Id id, PyObject *dict, PyObject *value, bool needs_module_miss,
-              unsigned epoch) {
+void remember(name::Id id, PyObject *dict, PyObject *value, bool from_builtins, Epoch epoch) {
     Cache &c = g_cache;
     if (!c.module_dict || epoch != c.events) return; // no watcher, or a dict changed meanwhile
-    if (!watch(dict) || (needs_module_miss && !watch(c.module_dict))) return;
-    g_slots[id] = Slot{value, dict, needs_module_miss};
+    if (!exact_str_keys(dict) || (from_builtins && !exact_str_keys(c.module_dict))) return;
+    if (!watch(dict) || (from_builtins && !watch(c.module_dict))) return;
+    g_slots[id] = Slot{value, dict, from_builtins};
 }
 
 // The module's function object `op` belongs to, by its method definition (the first field of
@@ -62,39 +69,14 @@ bool is_module_init(PyObject *op) {
     return spec && spec->attribute == name::__init__;
 }
 
-// A module __init__ that stores the instance attributes itself, with no super() step.
-bool is_storing_init(PyObject *op) {
-    const FunctionSpec *spec = module_function(op);
-    return spec && spec->attribute == name::__init__ && !spec->class_cell;
-}
-
-bool plain_instances(PyTypeObject *type) {
-    if (type->tp_getattro != PyObject_GenericGetAttr ||
-        type->tp_setattro != PyObject_GenericSetAttr)
-        return false;
-    for (name::Id id : kInstanceAttributes) {
-        PyObject *found = _PyType_Lookup(type, N(id));
-        if (found && Py_TYPE(found)->tp_descr_set) return false;
-    }
-    return true;
-}
-
 // Reads the facts of `type` into `entry`; false when the class cannot be remembered.
 bool fill(ClassFacts &entry, PyTypeObject *type) {
     if (PyErr_Occurred() || !PyUnstable_Type_AssignVersionTag(type)) return false;
     const unsigned int tag = type->tp_version_tag;
+    // The attribute lookup through the MRO runs no Python code (it compares names as the
+    // interpreter's own attribute cache does).
     PyObject *init = _PyType_Lookup(type, N(name::__init__));
-    entry = ClassFacts{type,    tag,     is_module_init(init) ? init : nullptr,
-                       plain_instances(type), is_storing_init(init), nullptr, nullptr, false, {}};
-    static constexpr name::Id kMethods[] = {name::savitzky_golay, name::moving_average,
-                                            name::_smooth_base_};
-    for (int i = 0; i < 3; ++i) {
-        PyObject *method = _PyType_Lookup(type, N(kMethods[i]));
-        const FunctionSpec *spec = module_function(method);
-        entry.methods[i] = spec && spec->attribute == kMethods[i] ? method : nullptr;
-    }
-    // The lookups run no Python code, but a lookup that failed or a tag that moved means that
-    // the class is not in a state worth remembering.
+    entry = ClassFacts{type, tag, is_module_init(init) ? init : nullptr, nullptr, nullptr};
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -102,10 +84,43 @@ bool fill(ClassFacts &entry, PyTypeObject *type) {
     return type->tp_version_tag == tag;
 }
 
+ClassFacts *find(PyTypeObject *type, unsigned int tag) {
+    if (!tag) return nullptr;
+    for (ClassFacts &entry : g_cache.classes)
+        if (entry.type == type && entry.tag == tag) return &entry;
+    return nullptr;
+}
+
+#ifdef VODUV_CACHE_STATS
+char g_stats_path[4096];
+
+void write_uses() {
+    static constexpr const char *kNames[] = {"global_hit",     "module_attr_hit",
+                                             "class_facts_hit", "super_init_hit",
+                                             "construct_direct", "frame_reuse"};
+    if (FILE *out = std::fopen(g_stats_path, "w")) {
+        for (int i = 0; i < static_cast<int>(Use::kCount); ++i)
+            std::fprintf(out, "%s %llu\n", kNames[i], static_cast<unsigned long long>(g_uses[i]));
+        std::fclose(out);
+    }
+}
+
+void start_counting() {
+    static bool registered = false;
+    const char *path = std::getenv("VODUV_CACHE_STATS");
+    if (registered || !path || !*path) return;
+    std::snprintf(g_stats_path, sizeof g_stats_path, "%s", path);
+    registered = Py_AtExit(write_uses) == 0;
+}
+#endif
+
 } // namespace
 
 constinit Slot g_slots[name::kCount] = {};
 constinit ClassFacts *g_last_facts = nullptr;
+#ifdef VODUV_CACHE_STATS
+constinit std::uint64_t g_uses[static_cast<int>(Use::kCount)] = {};
+#endif
 
 void reset(PyObject *module_dict) {
     Cache &c = g_cache;
@@ -115,34 +130,59 @@ void reset(PyObject *module_dict) {
     }
     // Watched from the start, so that every change of it is counted (frames depend on it too).
     c.module_dict = watch(module_dict) ? module_dict : nullptr;
-    if (++c.module_events == 0) c.module_events = 1;
+    ++c.module_events;
     for (Slot &slot : g_slots) slot = Slot{};
     for (ClassFacts &entry : c.classes) entry = ClassFacts{};
     g_last_facts = nullptr;
     ++c.events;
+#ifdef VODUV_CACHE_STATS
+    start_counting();
+#endif
 }
 
-unsigned epoch() { return g_cache.events; }
+Epoch epoch() { return g_cache.events; }
 
-unsigned module_dict_generation() {
-    const Cache &c = g_cache;
-    return c.module_dict ? c.module_events : 0;
+bool exact_str_keys(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
 }
 
-void remember_global(name::Id id, PyObject *dict, PyObject *value, unsigned epoch) {
+std::uint64_t module_dict_generation() {
+    Cache &c = g_cache;
+    if (!c.module_dict) return 0;
+    if (c.module_checked_at != c.module_events) {
+        // Without __builtins__ a new frame takes the builtins of whoever is running. (A scan,
+        // not a lookup: it runs no code and leaves a pending exception alone.)
+        bool plain = true, has_builtins = false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (plain && PyDict_Next(c.module_dict, &pos, &key, &value)) {
+            plain = PyUnicode_CheckExact(key);
+            has_builtins = has_builtins || (plain && PyUnicode_EqualToUTF8(key, "__builtins__"));
+        }
+        c.module_plain = plain && has_builtins;
+        c.module_checked_at = c.module_events;
+    }
+    return c.module_plain ? c.module_events : 0;
+}
+
+void remember_global(name::Id id, PyObject *dict, PyObject *value, Epoch epoch) {
     remember(id, dict, value, dict != g_cache.module_dict, epoch);
 }
 
-void remember_module_attr(PyObject *module_dict, name::Id id, PyObject *value, unsigned epoch) {
+void remember_module_attr(PyObject *module_dict, name::Id id, PyObject *value, Epoch epoch) {
     remember(id, module_dict, value, false, epoch);
 }
 
 ClassFacts *read_facts(PyTypeObject *type) {
     Cache &c = g_cache;
-    const unsigned int tag = type->tp_version_tag;
-    if (tag)
-        for (ClassFacts &entry : c.classes)
-            if (entry.type == type && entry.tag == tag) return g_last_facts = &entry;
+    if (ClassFacts *known = find(type, type->tp_version_tag)) {
+        count(Use::class_facts_hit);
+        return g_last_facts = known;
+    }
     ClassFacts &entry = c.classes[c.next_class];
     if (g_last_facts == &entry) g_last_facts = nullptr;
     if (!fill(entry, type)) {
@@ -153,30 +193,11 @@ ClassFacts *read_facts(PyTypeObject *type) {
     return g_last_facts = &entry;
 }
 
-bool constructs_plainly(const ClassFacts &facts) {
-    if (!facts.init || !facts.plain_instances) return false;
-    return facts.init_stores || (facts.super_init_stores &&
-                                 facts.super_from == as_function(facts.init)->class_cell);
-}
-
-PyObject *super_init(const ClassFacts &facts, PyObject *cls) {
-    return facts.super_from == cls ? facts.super_init : nullptr;
-}
-
-void remember_super_init(ClassFacts &facts, PyObject *cls, PyObject *found) {
-    if (facts.type->tp_version_tag != facts.tag) return;
-    facts.super_from = cls;
-    facts.super_init = found;
-    facts.super_init_stores = is_storing_init(found);
-}
-
-int new_instance_method(name::Id id) {
-    switch (id) {
-    case name::savitzky_golay: return 0;
-    case name::moving_average: return 1;
-    case name::_smooth_base_: return 2;
-    default: return -1;
-    }
+void remember_super_init(PyTypeObject *type, unsigned int tag, PyObject *cls, PyObject *found) {
+    ClassFacts *entry = type->tp_version_tag == tag ? find(type, tag) : nullptr;
+    if (!entry) return;
+    entry->super_from = cls;
+    entry->super_init = found;
 }
 
 } // namespace voduv::cache

@@ -25,20 +25,22 @@ bool distinct_keywords(PyObject *kwnames) {
 // type(*args) when the class's __init__ is one of the module's functions and nothing else takes
 // part in construction: the metatype is `type` itself (no metaclass __call__), __new__ is
 // object's, and the class is not abstract. That is what type.__call__ does then: object.__new__
-// allocates, __init__ runs with the instance in front, and must return None. `tag` is the
-// class's version tag when construction began, or 0 when this path does not apply and nothing
-// was done.
+// allocates, __init__ runs with the instance in front, and must return None. `applied` tells
+// whether this path applied; when it did not, nothing was done.
 PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs,
-                    PyObject *kwnames, unsigned int &tag) {
-    tag = 0;
+                    PyObject *kwnames, bool &applied) {
+    applied = false;
     const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     if (Py_TYPE(type) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
         PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) || nargs + nkw + 1 > kMaxStack ||
         !distinct_keywords(kwnames))
         return nullptr;
+    // The metatype, __new__ and abstractness are read above at every call; only what __init__
+    // resolves to is remembered (cache.hpp).
     cache::ClassFacts *facts = cache::facts(type);
     if (!facts || !facts->init) return nullptr;
-    tag = facts->tag;
+    applied = true;
+    cache::count(cache::Use::construct_direct);
     Ref init = Ref::borrow(facts->init);
     // The generic call of a class counts one level of recursion, as the module's __init__ does.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
@@ -64,43 +66,25 @@ PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs
 PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nargsf,
                            PyObject *kwnames) {
     const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-    unsigned int tag;
+    bool applied;
     PyObject *instance =
-        construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs, kwnames, tag);
-    if (tag) return instance;
+        construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs, kwnames, applied);
+    if (applied) return instance;
     return call_generic(cls, args, nargs, kwnames).release();
 }
 
-constinit UnseenInstance g_unseen_instance{};
-
 Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, name::Id method,
                        PyObject *const *method_args, std::size_t method_nargs) {
-    const int shortcut = cache::new_instance_method(method);
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
     Ref instance;
-    unsigned int tag = 0;
-    if (shortcut >= 0 && PyType_Check(cls))
-        instance = Ref::steal(construct(type, args, nargs, nullptr, tag));
-    if (!tag) instance = call(cls, args, nargs);
+    bool constructed = false;
+    if (PyType_Check(cls)) {
+        instance = Ref::steal(construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs,
+                                        nullptr, constructed));
+    }
+    if (!constructed) instance = call(cls, args, nargs);
     if (!instance) return {};
     PyObject *stack[4] = {instance.get()};
     for (std::size_t i = 0; i < method_nargs; ++i) stack[i + 1] = method_args[i];
-    // Nothing but the module has seen the instance. When the class is as it was when
-    // construction began, construction ran the module's __init__ bodies, which store nothing but
-    // the module's attributes: the instance cannot shadow a method, and the class's methods are
-    // the ones to call. (The host calls made during construction are not given the instance;
-    // only a walk of the garbage collector's lists from inside one of them could reach it.)
-    cache::ClassFacts *facts = tag && Py_TYPE(instance.get()) == type && type->tp_version_tag == tag
-                                   ? cache::facts(type)
-                                   : nullptr;
-    if (facts && cache::constructs_plainly(*facts) && facts->methods[shortcut]) {
-        Ref function = Ref::borrow(facts->methods[shortcut]);
-        const int base = cache::new_instance_method(name::_smooth_base_);
-        g_unseen_instance = {instance.get(), facts->methods[base]};
-        Ref result = call(function.get(), stack, method_nargs + 1);
-        g_unseen_instance = {};
-        return result;
-    }
     return call_method(method, stack, method_nargs + 1);
 }
 

@@ -11,17 +11,11 @@ namespace voduv {
 PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nargsf,
                            PyObject *kwnames);
 
-// cls(*args).<method>(*method_args), for an instance that lives for this call alone.
+// cls(*args).<method>(*method_args), for an instance that lives for this call alone. The
+// method is looked up through the instance, as any method call does: host code that ran during
+// construction may have reached the instance (through the garbage collector's lists, or as an
+// argument) and shadowed it.
 Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, name::Id method,
                        PyObject *const *method_args, std::size_t method_nargs);
-
-// The instance of call_method_of_new while nobody but the module has seen it: from the end of
-// its construction, through the call of its method (savitzky_golay or moving_average), to that
-// method's first step, the call of _smooth_base_, for which `method` is what the class has.
-struct UnseenInstance {
-    PyObject *instance;
-    PyObject *method; // borrowed from the class, or null when the general lookup must decide
-};
-extern constinit UnseenInstance g_unseen_instance;
 
 } // namespace voduv

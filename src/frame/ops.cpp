@@ -1,14 +1,13 @@
 #include "frame/ops.hpp"
 
 #include "frame/cache.hpp"
-#include "frame/construct.hpp"
 
 #include <cstring>
 
 namespace voduv {
 
 Ref lookup_global_afresh(name::Id id) {
-    const unsigned epoch = cache::epoch();
+    const cache::Epoch epoch = cache::epoch();
     PyObject *key = N(id);
     PyObject *module_dict = state().module_dict.get();
     PyObject *found = _PyDict_GetItem_KnownHash(module_dict, key, _PyASCIIObject_CAST(key)->hash);
@@ -16,7 +15,7 @@ Ref lookup_global_afresh(name::Id id) {
         cache::remember_global(id, module_dict, found, epoch);
         return Ref::borrow(found);
     }
-    PyErr_Clear();
+    if (PyErr_Occurred()) return {}; // a key's __eq__ failed, as the interpreter reports it
     PyObject *builtins = state().builtins.get();
     if (PyModule_CheckExact(builtins)) {
         // An exact module's attribute is the entry of its dict (the module type has none of the
@@ -38,7 +37,7 @@ Ref lookup_global_afresh(name::Id id) {
 Ref get_module_attr_afresh(PyObject *obj, name::Id id) {
     if (PyModule_CheckExact(obj)) {
         PyObject *dict = PyModule_GetDict(obj);
-        const unsigned epoch = cache::epoch();
+        const cache::Epoch epoch = cache::epoch();
         PyObject *key = N(id);
         PyObject *found = _PyDict_GetItem_KnownHash(dict, key, _PyASCIIObject_CAST(key)->hash);
         if (found) {
@@ -143,44 +142,101 @@ Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs,
     return Ref::steal(result);
 }
 
-// The first class after `cls` in the instance's method resolution order whose dict has `name`.
-static Ref next_in_mro(PyObject *cls, PyObject *instance, PyObject *name) {
-    PyObject *mro = Py_TYPE(instance)->tp_mro;
+// The first class after `cls` in the MRO of `start` whose dict has `name`, as super() finds it:
+// a dict lookup in each class's dict. `exact_keys` tells whether every dict looked into had exact
+// str keys only (then no code ran). The MRO is held: a key's __eq__ may replace it.
+static Ref next_in_mro(PyObject *cls, PyTypeObject *start, PyObject *name, bool &exact_keys) {
+    exact_keys = true;
+    Ref mro = Ref::borrow(start->tp_mro);
     if (!mro) return {};
-    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
     Py_ssize_t i = 0;
-    while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) ++i;
     for (++i; i < n; ++i) {
-        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
         Ref dict = Ref::steal(PyType_GetDict(base));
+        if (!dict) continue;
+        exact_keys = exact_keys && cache::exact_str_keys(dict.get());
         PyObject *found = nullptr;
-        if (dict && PyDict_GetItemRef(dict.get(), name, &found) != 0) return Ref::steal(found);
+        if (PyDict_GetItemRef(dict.get(), name, &found) != 0) return Ref::steal(found);
     }
     return {};
 }
 
-Ref lookup_after(PyObject *cls, PyObject *instance, name::Id id) {
-    if (!PyType_Check(cls) || !PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject *>(cls)))
+// What super(cls, self).<name> finds when it is the first class after `cls` in the instance's
+// method resolution order whose dict has the name. Null, without an error, when that does not
+// apply and the super object itself must be asked: `super` is not the genuine one, `self` is a
+// class (super's other form), or not an instance of `cls`.
+static Ref lookup_after(PyObject *cls, PyObject *self, name::Id id) {
+    if (state().builtin_super.get() != reinterpret_cast<PyObject *>(&PySuper_Type) ||
+        !PyType_Check(cls) || PyType_Check(self) ||
+        !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls)))
         return {};
-    cache::ClassFacts *facts = id == name::__init__ ? cache::facts(Py_TYPE(instance)) : nullptr;
+    PyTypeObject *type = Py_TYPE(self);
+    cache::ClassFacts *facts = id == name::__init__ ? cache::facts(type) : nullptr;
     if (facts)
-        if (PyObject *known = cache::super_init(*facts, cls)) return Ref::borrow(known);
-    Ref found = next_in_mro(cls, instance, N(id));
-    // The walk may have run code (a key's __eq__): the facts are kept only if still current.
-    if (found && facts && facts->type == Py_TYPE(instance) && !PyErr_Occurred())
-        cache::remember_super_init(*facts, cls, found.get());
+        if (PyObject *known = cache::super_init(*facts, cls)) {
+            cache::count(cache::Use::super_init_hit);
+            return Ref::borrow(known);
+        }
+    const unsigned int tag = facts ? facts->tag : 0;
+    Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(type));
+    bool exact_keys;
+    Ref found = next_in_mro(cls, type, N(id), exact_keys);
+    if (found && tag && exact_keys && !PyErr_Occurred())
+        cache::remember_super_init(type, tag, cls, found.get());
     return found;
 }
 
-Ref call_method_of_unseen(name::Id id, PyObject *const *args, std::size_t nargs_with_self) {
-    PyObject *method = id == name::_smooth_base_ ? g_unseen_instance.method : nullptr;
-    g_unseen_instance = {}; // unseen for this one call only
-    if (method) {
-        Ref held = Ref::borrow(method); // the class may drop it while it runs
-        return call(held.get(), args, nargs_with_self);
+Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
+                      std::size_t nargs) {
+    constexpr std::size_t kMax = 8;
+    if (nargs + 1 > kMax) {
+        PyErr_SetString(PyExc_SystemError, "too many arguments for a super() call");
+        return {};
     }
-    return Ref::steal(PyObject_VectorcallMethod(
-        N(id), args, nargs_with_self | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref method = lookup_after(cls, self, id);
+    if (PyErr_Occurred()) return {};
+    // A method descriptor (the module's functions, Python functions) is called with the
+    // instance in front instead of being bound first: the same call, by the descriptor's
+    // contract.
+    if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        PyObject *stack[kMax + 1] = {nullptr, self};
+        for (std::size_t i = 0; i < nargs; ++i) stack[i + 2] = args[i];
+        return call(method.get(), stack + 1, nargs + 1, nullptr, true);
+    }
+    PyObject *super_args[] = {nullptr, cls, self};
+    Ref proxy = call(state().builtin_super.get(), super_args + 1, 2, nullptr, true);
+    if (!proxy) return {};
+    PyObject *stack[kMax + 1] = {proxy.get()};
+    for (std::size_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
+    return call_method(id, stack, nargs + 1);
+}
+
+int RangeLoop::start(PyObject *times) {
+    // range(n) of an exact int under the genuine range yields n rounds (none for n <= 0) and runs
+    // nothing else: counted here.
+    if (PyLong_CheckExact(times) &&
+        state().builtin_range.get() == reinterpret_cast<PyObject *>(&PyRange_Type)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(times, &overflow);
+        if (!overflow) {
+            rounds_ = n < 0 ? 0 : static_cast<Py_ssize_t>(n);
+            return 0;
+        }
+    }
+    PyObject *range_args[] = {nullptr, times};
+    Ref counter = call(state().builtin_range.get(), range_args + 1, 1, nullptr, true);
+    if (!counter) return -1;
+    iterator_ = Ref::steal(PyObject_GetIter(counter.get()));
+    return iterator_ ? 0 : -1;
+}
+
+int RangeLoop::next() {
+    if (!iterator_) return rounds_-- > 0 ? 1 : 0;
+    bool failed;
+    Ref item = iterate_next(iterator_.get(), failed);
+    return failed ? -1 : item ? 1 : 0;
 }
 
 static void need_more_values(Py_ssize_t got) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "frame/cache.hpp"
-#include "frame/construct.hpp"
 #include "frame/state.hpp"
 
 #include <cstddef>
@@ -13,7 +12,10 @@ namespace voduv {
 // A module global: the module dictionary, then the builtins (remembered while neither changes).
 Ref lookup_global_afresh(name::Id id);
 inline Ref lookup_module_global(name::Id id) {
-    if (PyObject *known = cache::global(id)) return Ref::borrow(known);
+    if (PyObject *known = cache::global(id)) {
+        cache::count(cache::Use::global_hit);
+        return Ref::borrow(known);
+    }
     return lookup_global_afresh(id);
 }
 
@@ -33,8 +35,10 @@ int set_attr(PyObject *obj, name::Id id, PyObject *value);
 Ref get_module_attr_afresh(PyObject *obj, name::Id id);
 inline Ref get_module_attr(PyObject *obj, name::Id id) {
     if (PyModule_CheckExact(obj))
-        if (PyObject *known = cache::module_attr(PyModule_GetDict(obj), id))
+        if (PyObject *known = cache::module_attr(PyModule_GetDict(obj), id)) {
+            cache::count(cache::Use::module_attr_hit);
             return Ref::borrow(known);
+        }
     return get_module_attr_afresh(obj, id);
 }
 
@@ -57,20 +61,27 @@ inline Ref call(PyObject *callable, PyObject *const *args, std::size_t nargs,
     return call_generic(callable, args, nargs, kwnames);
 }
 
-// obj.<name>(*args): the method is looked up through `obj` at each call, but for the module's
-// new instance that nobody else has seen yet (construct.hpp). `args[0]` is `obj`.
-Ref call_method_of_unseen(name::Id id, PyObject *const *args, std::size_t nargs_with_self);
+// obj.<name>(*args), the method looked up through `obj` at each call. `args[0]` is `obj`.
 inline Ref call_method(name::Id id, PyObject *const *args, std::size_t nargs_with_self) {
-    if (args[0] == g_unseen_instance.instance)
-        return call_method_of_unseen(id, args, nargs_with_self);
     return Ref::steal(PyObject_VectorcallMethod(
         N(id), args, nargs_with_self | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// What super(cls, instance).<name> finds when it is the first class after `cls` in the
-// instance's method resolution order whose dict has the name. Null, without an error, when that
-// shortcut does not apply and the super object itself must be asked.
-Ref lookup_after(PyObject *cls, PyObject *instance, name::Id id);
+// super(cls, self).<name>(*args) with the `super` taken at load (at most 7 arguments).
+Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
+                      std::size_t nargs);
+
+// for _ in range(times): the `range` taken at load, with its own errors. start() returns -1 on
+// an error; next() returns 1 for another round, 0 at the end and -1 on an error.
+class RangeLoop {
+public:
+    int start(PyObject *times);
+    int next();
+
+private:
+    Py_ssize_t rounds_ = -1; // counted here: an exact int under the genuine range
+    Ref iterator_;           // anything else
+};
 
 // Unpacks an iterable of exactly two values.
 int unpack_pair(PyObject *obj, Ref &first, Ref &second);

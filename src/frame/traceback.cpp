@@ -5,6 +5,7 @@
 
 #include <frameobject.h>
 
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct CodeCache {
         Ref code;
         int line;
         Ref frame;
-        unsigned generation = 0; // of the module dict, when the frame was made
+        std::uint64_t generation = 0; // of the module dict, when the frame was made
     };
     std::vector<Entry> entries;
 
@@ -74,30 +75,55 @@ union CacheHolder {
 };
 constinit CacheHolder g_cache_holder;
 
+// Whether `frame` shows nothing that a new frame would not: no trace function, a new frame's
+// tracing flags, no locals. 1, 0, or -1 on an error. Runs no Python code.
+int shows_nothing(PyObject *frame) {
+    const struct {
+        name::Id attribute;
+        PyObject *fresh;
+    } kFresh[] = {{name::f_trace, Py_None},
+                  {name::f_trace_lines, Py_True},
+                  {name::f_trace_opcodes, Py_False}};
+    for (const auto &f : kFresh) {
+        Ref value = Ref::steal(PyObject_GetAttr(frame, N(f.attribute)));
+        if (!value) return -1;
+        if (value.get() != f.fresh) return 0;
+    }
+    Ref locals = Ref::steal(PyObject_GetAttr(frame, N(name::f_locals)));
+    if (!locals) return -1;
+    return PyDict_CheckExact(locals.get()) && PyDict_GET_SIZE(locals.get()) == 0;
+}
+
 // The entry's last frame, made ready to stand for a new failure, or null. Only a frame that
 // nothing else holds any more can be taken again, and only while the module dict, from which a
-// frame takes its globals and builtins, is unchanged since it was made. It is cleared first, as
-// traceback.clear_frames() clears frames, and its tracing flags are put back to a new frame's, so
-// that nothing that was done to it before shows. Called with no exception pending.
-PyObject *frame_again(CodeCache::Entry &entry, PyObject *globals, unsigned generation) {
+// frame takes its globals and builtins, is unchanged since it was made (cache.hpp). A frame that
+// shows what was done to it is cleared, as traceback.clear_frames() clears frames, and its
+// tracing flags are put back to a new frame's. Clearing may run finalisers (of a trace function,
+// of values left in its locals), so the frame is held meanwhile (a failure at the same line
+// from a finaliser cannot take it too), and used only if afterwards nobody else holds it, it
+// shows nothing, and the module dict is still unchanged. Called with no exception pending.
+PyObject *frame_again(CodeCache::Entry &entry, PyObject *globals, std::uint64_t generation) {
     PyObject *frame = entry.frame.get();
     if (!frame || Py_REFCNT(frame) != 1 || !generation || entry.generation != generation)
         return nullptr;
     Ref globals_now = Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject *>(frame)));
     if (globals_now.get() != globals) return nullptr;
-    Ref cleared = Ref::steal(PyObject_CallMethodNoArgs(frame, N(name::clear)));
-    if (!cleared) return nullptr;
-    const struct {
-        name::Id flag;
-        PyObject *fresh;
-    } kFlags[] = {{name::f_trace_lines, Py_True}, {name::f_trace_opcodes, Py_False}};
-    for (const auto &f : kFlags) {
-        Ref value = Ref::steal(PyObject_GetAttr(frame, N(f.flag)));
-        if (!value) return nullptr;
-        if (value.get() != f.fresh && PyObject_SetAttr(frame, N(f.flag), f.fresh) < 0)
+    Ref held = Ref::borrow(frame);
+    const int clean = shows_nothing(frame);
+    if (clean < 0) return nullptr;
+    if (!clean) {
+        Ref cleared = Ref::steal(PyObject_CallMethodNoArgs(frame, N(name::clear)));
+        if (!cleared) return nullptr;
+        for (name::Id flag : {name::f_trace_lines, name::f_trace_opcodes}) {
+            PyObject *fresh = flag == name::f_trace_lines ? Py_True : Py_False;
+            if (PyObject_SetAttr(frame, N(flag), fresh) < 0) return nullptr;
+        }
+        if (Py_REFCNT(frame) != 2 || shows_nothing(frame) != 1 ||
+            cache::module_dict_generation() != generation)
             return nullptr;
     }
-    return frame;
+    cache::count(cache::Use::frame_reuse);
+    return frame; // the entry holds it
 }
 
 } // namespace
@@ -108,8 +134,8 @@ void add_traceback_entry(const char *dotted_name, int line, const char *file_nam
     CodeCache::Entry *entry = cache.find(line);
     if (entry && globals) {
         // Set the pending exception aside while the frame is made ready (that runs code).
-        const unsigned generation = cache::module_dict_generation();
         PyObject *exc = PyErr_GetRaisedException();
+        const std::uint64_t generation = cache::module_dict_generation();
         PyObject *frame = frame_again(*entry, globals, generation);
         if (!frame) PyErr_Clear();
         PyErr_SetRaisedException(exc);
@@ -117,6 +143,8 @@ void add_traceback_entry(const char *dotted_name, int line, const char *file_nam
             PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
             return;
         }
+        // Clearing the frame may have run code that failed at other lines and grew the table.
+        entry = cache.find(line);
     }
     Ref code = Ref::borrow(entry ? entry->code.get() : nullptr);
     if (!code) {

@@ -81,22 +81,7 @@ PyObject *smooth_init(PyObject *function, PyObject *const *args) {
         PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
         return site.fail(28);
     }
-    PyObject *self = args[0];
-    // What super() would find; a method descriptor (the module's functions, Python functions)
-    // is called with the instance in front instead of being bound first.
-    Ref init = lookup_after(cls, self, name::__init__);
-    if (PyErr_Occurred()) return site.fail(28);
-    Ref result;
-    if (init && PyType_HasFeature(Py_TYPE(init.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        PyObject *init_args[] = {nullptr, self, args[1], args[2], args[3], args[4], args[5]};
-        result = call(init.get(), init_args + 1, 6, nullptr, true);
-    } else {
-        PyObject *super_args[] = {nullptr, cls, self};
-        Ref proxy = call(state().builtin_super.get(), super_args + 1, 2, nullptr, true);
-        if (!proxy) return site.fail(28);
-        PyObject *init_args[] = {proxy.get(), args[1], args[2], args[3], args[4], args[5]};
-        result = call_method(name::__init__, init_args, 6);
-    }
+    Ref result = call_super_method(cls, args[0], name::__init__, args + 1, 5);
     if (!result) return site.fail(28);
     Py_RETURN_NONE;
 }
@@ -150,33 +135,15 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
     Ref sm_data = get_attr(self, name::_data);
     if (!sm_data) return site.fail(35);
 
-    // for i in range(self._times): an exact int that fits counts the passes directly, anything
-    // else goes through range() and its iterator (range's own errors included).
+    // for i in range(self._times):
     Ref times = get_attr(self, name::_times);
     if (!times) return site.fail(36);
-    Py_ssize_t passes = -1;
-    Ref iterator;
-    if (PyLong_CheckExact(times.get())) {
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(times.get(), &overflow);
-        if (!overflow) passes = n < 0 ? 0 : static_cast<Py_ssize_t>(n);
-    }
-    if (passes < 0) {
-        PyObject *range_args[] = {nullptr, times.get()};
-        Ref counter = call(st.builtin_range.get(), range_args + 1, 1, nullptr, true);
-        if (!counter) return site.fail(36);
-        iterator = Ref::steal(PyObject_GetIter(counter.get()));
-        if (!iterator) return site.fail(36);
-    }
+    RangeLoop loop;
+    if (loop.start(times.get()) < 0) return site.fail(36);
     for (;;) {
-        if (iterator) {
-            bool failed;
-            Ref i = iterate_next(iterator.get(), failed);
-            if (failed) return site.fail(36);
-            if (!i) break;
-        } else if (passes-- == 0) {
-            break;
-        }
+        const int more = loop.next();
+        if (more < 0) return site.fail(36);
+        if (!more) break;
         // sm_data = signal.savgol_filter(sm_data, self._window_size, polyorder, delta=delta,
         //                                mode=self._edge_mode, axis=self._axis)
         Ref signal = lookup_module_global(name::signal);

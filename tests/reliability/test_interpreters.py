@@ -121,9 +121,14 @@ def test_failed_host_import_leaves_the_module_importable(host_tree):
 
 
 def test_real_host_missing_a_name_then_restored():
+    # The package imports the module as its last step; a None in sys.modules halts that
+    # import (the package then keeps SciPy's module as `signal`), so the module loads below.
     lines = assert_ran(run_script("""
+        import sys
         import numpy as np, scipy.signal
+        sys.modules["tarvo._algos.voduv.signal"] = None
         import tarvo._algos.voduv as host
+        del sys.modules["tarvo._algos.voduv.signal"]
         saved = host.axis_init
         del host.axis_init
         try:

@@ -11,17 +11,20 @@ The extension takes four names from this package when it loads:
 ``axis_init``
     The function below, which normalises the input data and axis.
 
-Use the extension as ``from tarvo._algos.voduv.signal import savitzky_golay``
-or ``import tarvo._algos.voduv.signal``. Once it has been imported, the
-import system rebinds this package's attribute ``signal`` to the extension
-submodule (the extension already holds SciPy's module by then); before that,
-``tarvo._algos.voduv.signal`` read as an attribute is SciPy's module, so
-``from tarvo._algos.voduv import signal`` gives the extension only after the
-extension has been imported. SciPy's module stays available as
-``_scipy_signal``.
+Importing the package imports the extension as its last step, so every form of the import
+gives the extension: ``from tarvo._algos.voduv import signal``,
+``import tarvo._algos.voduv.signal`` and ``from tarvo._algos.voduv import chunked, signal``, in
+any order. While the extension loads, the package's ``signal`` is still SciPy's module, which is
+what the extension keeps as its own ``signal``; once it has loaded, the import system rebinds the
+package's ``signal`` to the extension. SciPy's module stays available as ``_scipy_signal``.
+
+Where the extension cannot load (a checkout where it is not built, a second interpreter of the
+process, its version warning turned into an error), the package still imports and ``signal``
+stays SciPy's module; ``import tarvo._algos.voduv.signal`` then raises the reason.
 """
 
 import operator
+import sys
 from typing import Any, SupportsIndex
 
 import numpy as np
@@ -30,11 +33,14 @@ from numpy.lib.array_utils import normalize_axis_index
 from numpy.typing import ArrayLike, NDArray
 
 from . import error
-from .error import VoduvError
+from .error import MASKED_ARRAY_MESSAGE, VoduvError
 
 signal = _scipy_signal
 
-__all__ = ["np", "signal", "error", "axis_init", "VoduvError"]
+__all__ = ["np", "signal", "error", "axis_init", "VoduvError", "__version__"]
+
+_DISTRIBUTION = "tarvo-voduv-signal"
+_EXTENSION = __name__ + ".signal"
 
 # Array kinds that smooth as real numbers: bool, signed and unsigned integers,
 # floating point. Complex data is refused because savgol_filter would drop the
@@ -53,7 +59,9 @@ def axis_init(data: ArrayLike, axis: SupportsIndex | None = None) -> tuple[NDArr
         array's dtype must be real numeric: bool (smoothed as 0 and 1),
         signed or unsigned integer, or floating point. Complex, datetime,
         timedelta, string, bytes, structured and object arrays raise
-        :class:`TypeError`. A 0-d value (a lone number) raises
+        :class:`TypeError`, and so does a :class:`numpy.ma.MaskedArray`:
+        its masked values would be smoothed as if they were valid (the
+        message says how to fill them or select the valid part). A 0-d value (a lone number) raises
         :class:`ValueError`: there is no axis to smooth along. Empty arrays
         and arrays holding NaN are accepted. Input that NumPy cannot turn
         into an array (ragged lists) fails with NumPy's own error.
@@ -66,6 +74,11 @@ def axis_init(data: ArrayLike, axis: SupportsIndex | None = None) -> tuple[NDArr
 
     Returns a tuple of the ndarray and the axis as a non-negative Python int.
     """
+    # An exact ndarray, the common case, skips the masked-array test (and with it the import
+    # of numpy.ma, which NumPy loads on first use).
+    if type(data) is not np.ndarray and isinstance(data, np.ndarray) \
+            and isinstance(data, np.ma.MaskedArray):
+        raise TypeError(MASKED_ARRAY_MESSAGE)
     array = np.asarray(data)
     if array.dtype.kind not in _NUMERIC_KINDS:
         raise TypeError(
@@ -85,3 +98,109 @@ def axis_init(data: ArrayLike, axis: SupportsIndex | None = None) -> tuple[NDArr
             f"axis must be an integer or None, not {type(axis).__name__}") from None
     return array, normalize_axis_index(index, array.ndim)
 
+
+
+# --- __version__ ------------------------------------------------------------------------------
+
+def _checkout_version() -> str | None:
+    """The version in the pyproject.toml of the checkout that holds this package, if any."""
+    import tomllib
+    from pathlib import Path
+
+    pyproject = Path(__file__).resolve().parents[3] / "pyproject.toml"
+    try:
+        with open(pyproject, "rb") as f:
+            project = tomllib.load(f).get("project", {})
+    except (OSError, tomllib.TOMLDecodeError):
+        return None
+    version = project.get("version")
+    if project.get("name") != _DISTRIBUTION or not isinstance(version, str):
+        return None
+    return version
+
+
+def _installed_version() -> str | None:
+    """The version of the installed distribution, when this very package is the one it
+    installed (a checkout on the path next to an older installed copy reports its own)."""
+    from importlib import metadata
+    from pathlib import Path
+
+    try:
+        dist = metadata.distribution(_DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return None
+    here = Path(__file__).resolve()
+    for file in dist.files or ():
+        if file.name == "__init__.py" and Path(str(dist.locate_file(file))).resolve() == here:
+            return dist.version
+    return None
+
+
+def _version() -> str:
+    return _installed_version() or _checkout_version() or "0+unknown"
+
+
+def __getattr__(name: str) -> Any:
+    # Worked out on first use: finding the distribution reads its metadata from disk.
+    if name == "__version__":
+        version = globals()["__version__"] = _version()
+        return version
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+# --- the natural import -----------------------------------------------------------------------
+
+def _install_build_hint() -> None:
+    """Puts a finder last on sys.meta_path that turns the bare "No module named" of a later
+    explicit import of the extension into one that says how to build it. Only an import that
+    every other finder failed reaches it, so a module built later is found as usual."""
+    import importlib.abc
+    import importlib.machinery
+    from pathlib import Path
+    from types import ModuleType
+
+    class MissingBuild(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+        def find_spec(self, fullname: str, path: Any = None,
+                      target: ModuleType | None = None) -> importlib.machinery.ModuleSpec | None:
+            if fullname != _EXTENSION:
+                return None
+            return importlib.machinery.ModuleSpec(fullname, self)
+
+        def create_module(self, spec: importlib.machinery.ModuleSpec) -> ModuleType | None:
+            folder = Path(__file__).resolve().parent
+            wanted = "signal" + importlib.machinery.EXTENSION_SUFFIXES[0]
+            target = "build-debug" if "d" in sys.abiflags else "build"
+            raise ModuleNotFoundError(
+                f"No module named {_EXTENSION!r}: the extension module is not built for this "
+                f"interpreter ({folder} has no {wanted}). In a checkout, build it with "
+                f"`make {target}`; otherwise install the package with `pip install .`",
+                name=_EXTENSION)
+
+        def exec_module(self, module: ModuleType) -> None:  # create_module always raises
+            raise AssertionError(module)
+
+    if not any(type(finder).__qualname__.endswith("MissingBuild") for finder in sys.meta_path):
+        sys.meta_path.append(MissingBuild())
+
+
+def _import_extension() -> None:
+    """Imports the extension, leaving SciPy's module as ``signal`` where it cannot load.
+
+    ``from . import signal`` would not do: the attribute ``signal`` exists (SciPy's module),
+    so the import system would hand that out without importing anything.
+    """
+    import importlib
+
+    try:
+        importlib.import_module(_EXTENSION)
+    except ModuleNotFoundError as exc:
+        if exc.name != _EXTENSION:
+            raise
+        _install_build_hint()
+    except (ImportError, Warning):
+        # Refused (another interpreter holds it) or its version warning raised as an error:
+        # an explicit import of the extension raises the same again.
+        pass
+
+
+_import_extension()

@@ -1,0 +1,339 @@
+"""The figures a user asks of the benchmarks, read from the reports that `make bench` writes.
+
+``bench/results/report.md`` (the module against direct SciPy calls, end to end) and
+``bench/results/scale.md`` (the chunked form on this machine's cores). Nothing is copied into
+the documentation: the Performance page and its figures are made from these files at every
+build, so they follow the last benchmark run. A report that lacks a part gives None for it.
+"""
+
+import re
+from pathlib import Path
+
+from bench_report import find_table, is_rule, is_table_row, provenance
+
+RESULTS = Path(__file__).resolve().parents[2] / "bench" / "results"
+REPORT = RESULTS / "report.md"
+SCALE = RESULTS / "scale.md"
+
+_UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+_TIME = re.compile(r"^\s*([-+]?[\d.]+)\s*(ns|µs|us|ms|s)\b")
+_RATIO = re.compile(r"^\s*([\d.]+)(?:\s*\(([\d.]+)\s*[–-]\s*([\d.]+)\))?")
+_TIMES_X = re.compile(r"^\s*([\d.]+)\s*×")
+
+
+def seconds(text):
+    """'151.68 µs' → 1.5168e-04; '+1.07 µs' → 1.07e-06; None for anything else."""
+    m = _TIME.match(text.replace(",", ""))
+    return float(m.group(1)) * _UNITS[m.group(2)] if m else None
+
+
+def ratio(text):
+    """'1.007 (1.001–1.013)' → (1.007, 1.001, 1.013); a bare '1.007' → (1.007, None, None)."""
+    m = _RATIO.match(text)
+    if not m:
+        return None
+    return tuple(float(g) if g else None for g in m.groups())
+
+
+def times_x(text):
+    """'5.7×' → 5.7."""
+    m = _TIMES_X.match(text.replace("*", ""))
+    return float(m.group(1)) if m else None
+
+
+def _lines(path):
+    path = Path(path)
+    return path.read_text(encoding="utf-8").splitlines() if path.is_file() else None
+
+
+def _table_under(lines, heading_start, header_has):
+    """The first table after the heading that starts with `heading_start` whose header holds
+    every name in `header_has`, as a list of {column: cell}; None when there is none."""
+    start = next((i for i, line in enumerate(lines) if line.startswith("#")
+                  and line.lstrip("#").strip().startswith(heading_start)), None)
+    while start is not None and start < len(lines):
+        found = find_table(lines, start)
+        if not found:
+            return None
+        _, header, body = found
+        if all(name in header for name in header_has):
+            return [dict(zip(header, row)) for row in body]
+        rule = next(i for i in range(start, len(lines) - 1)
+                    if is_table_row(lines[i]) and is_rule(lines[i + 1]))
+        start = rule + 2 + len(body)
+    return None
+
+
+def points_of(label):
+    """'1-D 1000000' → 1000000; '2-D 300x300 axis 0' → 90000."""
+    m = re.match(r"\s*1-D\s+(\d+)", label)
+    if m:
+        return int(m.group(1))
+    m = re.match(r"\s*2-D\s+(\d+)x(\d+)", label)
+    return int(m.group(1)) * int(m.group(2)) if m else None
+
+
+def end_to_end(path=REPORT):
+    """Rows of the end-to-end table (real NumPy and SciPy): dicts with data, points, func,
+    times, direct (s), ext_ratio (median, q1, q3) and added (s, median per round)."""
+    lines = _lines(path)
+    if lines is None:
+        return None
+    rows = _table_under(lines, "2. End to end", ("data", "direct", "ext/direct"))
+    if not rows:
+        return None
+    out = []
+    for row in rows:
+        direct, r = seconds(row["direct"]), ratio(row["ext/direct"])
+        if direct is None or r is None:
+            continue
+        out.append({"data": row["data"], "points": points_of(row["data"]),
+                    "func": row.get("function", ""), "times": row.get("times", ""),
+                    "direct": direct, "ext_ratio": r,
+                    "added": seconds(row.get("ext − direct", "")) if "ext − direct" in row
+                    else None})
+    return out or None
+
+
+def report_provenance(path=REPORT):
+    lines = _lines(path)
+    if lines is None:
+        return None
+    title_end = next((i + 1 for i, line in enumerate(lines) if line.startswith("# ")), 0)
+    return provenance(lines[title_end:]) or None
+
+
+def chunked_modes(path=SCALE):
+    """The in-memory against chunked table of the scale report: dicts with mode, times,
+    in_memory (s), chunked (s), speedup and the chunked column's heading."""
+    lines = _lines(path)
+    if lines is None:
+        return None
+    found = None
+    for i, line in enumerate(lines):
+        if line.startswith("#"):
+            table = find_table(lines, i)
+            if table and "in memory" in table[1] and "speedup" in table[1]:
+                found = table
+                break
+    if not found:
+        return None
+    _, header, body = found
+    chunked_col = next((h for h in header if h.startswith("chunked")), None)
+    out = []
+    for cells in body:
+        row = dict(zip(header, cells))
+        speed = times_x(row.get("speedup", ""))
+        if speed is None:
+            continue
+        out.append({"mode": row.get("mode", "").strip("`"), "times": row.get("times", ""),
+                    "in_memory": seconds(row.get("in memory", "")),
+                    "chunked": seconds(row.get(chunked_col, "")) if chunked_col else None,
+                    "speedup": speed, "column": chunked_col})
+    return out or None
+
+
+def chunked_threads(path=SCALE):
+    """The thread-count table of the scale report: dicts with threads, chunked (s), speedup
+    (against the in-memory call) and heading (the table's caption)."""
+    lines = _lines(path)
+    if lines is None:
+        return None
+    for i, line in enumerate(lines):
+        if line.startswith("#") and "threads" in line.lower() and "against" in line.lower():
+            table = find_table(lines, i)
+            if not table or "threads" not in table[1]:
+                continue
+            caption, header, body = table
+            out = []
+            for cells in body:
+                row = dict(zip(header, cells))
+                speed = times_x(row.get("speedup", ""))
+                if speed is None or not row["threads"].strip().isdigit():
+                    continue
+                out.append({"threads": int(row["threads"]), "chunked": seconds(row["chunked"]),
+                            "speedup": speed, "heading": caption})
+            return out or None
+    return None
+
+
+def points_label(path=SCALE):
+    """'10⁸' for a scale report about '1e+08 float64 points', else the number as written."""
+    text = " ".join(_lines(path) or [])
+    m = re.search(r"(\d+(?:\.\d+)?)e\+0*(\d+) float64 points", text)
+    if not m:
+        return "the benchmark's"
+    digits = str.maketrans("0123456789", "⁰¹²³⁴⁵⁶⁷⁸⁹")
+    power = "10" + m.group(2).translate(digits)
+    return power if float(m.group(1)) == 1 else f"{m.group(1)} × {power}"
+
+
+def cpus(path=SCALE):
+    """The CPU count that the scale report names ('15 CPUs'), or None."""
+    lines = _lines(path)
+    text = " ".join(lines or [])
+    m = re.search(r"(\d+)\s+CPUs", text)
+    return int(m.group(1)) if m else None
+
+
+# --- figures, drawn by the plot directive of the Performance page ------------------------------
+
+def figure_overhead(path=REPORT):
+    import matplotlib.pyplot as plt
+
+    rows = [r for r in (end_to_end(path) or []) if r["data"].startswith("1-D")
+            and r["times"].strip() == "1"]
+    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 3.8), layout="constrained")
+    if not rows:
+        for ax in (left, right):
+            ax.text(0.5, 0.5, "no benchmark report yet: make bench", ha="center",
+                    transform=ax.transAxes)
+        return fig
+    for func, marker in (("savitzky_golay", "o"), ("moving_average", "s")):
+        mine = sorted((r for r in rows if r["func"] == func), key=lambda r: r["points"])
+        if not mine:
+            continue
+        points = [r["points"] for r in mine]
+        left.plot(points, [r["direct"] * 1e3 for r in mine], marker=marker, ls="-",
+                  label=f"SciPy directly ({func})")
+        left.plot(points, [r["direct"] * r["ext_ratio"][0] * 1e3 for r in mine],
+                  marker=marker, ls="--", mfc="none", ms=10,
+                  label=f"through the module ({func})")
+        pct = [100 * (r["ext_ratio"][0] - 1) for r in mine]
+        low = [100 * (r["ext_ratio"][0] - r["ext_ratio"][1]) if r["ext_ratio"][1] else 0
+               for r in mine]
+        high = [100 * (r["ext_ratio"][2] - r["ext_ratio"][0]) if r["ext_ratio"][2] else 0
+                for r in mine]
+        right.errorbar(points, pct, yerr=[low, high], marker=marker, capsize=3, ls="-",
+                       label=func)
+    left.set(xscale="log", yscale="log", xlabel="points in the array",
+             ylabel="time per call (ms)", title="One call, times 1")
+    left.legend(fontsize=7)
+    right.axhline(0, color="0.5", lw=0.8)
+    right.set(xscale="log", xlabel="points in the array",
+              ylabel="added time (% of the SciPy call)",
+              title="What the module adds (median, quartiles)")
+    right.legend(fontsize=8)
+    return fig
+
+
+def figure_chunked(path=SCALE):
+    import matplotlib.pyplot as plt
+
+    rows = chunked_threads(path) or []
+    fig, ax = plt.subplots(figsize=(7, 3.6), layout="constrained")
+    if not rows:
+        ax.text(0.5, 0.5, "no scale report yet: make bench", ha="center",
+                transform=ax.transAxes)
+        return fig
+    threads = [r["threads"] for r in rows]
+    ax.bar([str(t) for t in threads], [r["speedup"] for r in rows], color="#4878a8")
+    for i, r in enumerate(rows):
+        ax.annotate(f"{r['speedup']:.1f}×", (i, r["speedup"]), ha="center",
+                    va="bottom", fontsize=8)
+    ax.axhline(1, color="0.4", lw=0.8)
+    ax.set(xlabel="threads of the threaded scheduler",
+           ylabel="times faster than in memory",
+           title=f"Chunked smoothing of {points_label(path)} points against one in-memory call")
+    return fig
+
+
+# --- the Performance page's summaries ----------------------------------------------------------
+
+def _us(value):
+    if value is None:
+        return "–"
+    if abs(value) >= 1e-3:
+        return f"{value * 1e3:.2f} ms"
+    return f"{value * 1e6:.2f} µs"
+
+
+def overhead_summary(path=REPORT):
+    """reStructuredText: what the module adds to a SciPy call, small and large."""
+    rows = end_to_end(path)
+    if not rows:
+        return ("*There is no end-to-end benchmark in* ``bench/results/report.md`` *yet: run*"
+                " ``make bench``.")
+    said = report_provenance(path) or ""
+    chosen = [r for r in rows if r["func"] == "savitzky_golay" and r["times"].strip() == "1"
+              and r["data"].startswith("1-D")]
+    chosen.sort(key=lambda r: r["points"] or 0)
+    out = [f"Measured by the last benchmark run ({said.rstrip('.')}), with the real NumPy and "
+           "SciPy: one call ``savitzky_golay(x)`` against the same SciPy calls made directly "
+           "from Python, which is what the module does for you.", "",
+           ".. list-table:: One call of ``savitzky_golay(x)``, ``times=1``",
+           "   :header-rows: 1", "   :class: summary", "",
+           "   * - points in ``x``", "     - SciPy directly", "     - through the module",
+           "     - added"]
+    for r in chosen:
+        median = r["ext_ratio"][0]
+        out += [f"   * - {r['points']:,}", f"     - {_us(r['direct'])}",
+                f"     - {_us(r['direct'] * median)}",
+                f"     - {100 * (median - 1):+.1f} %"]
+    medians = [r["ext_ratio"][0] for r in rows]
+    out += ["", f"Over all {len(rows)} measured cases (both functions, 1 and 10 passes, 1-D and "
+            f"2-D data) the module's call takes {min(medians):.3f} to {max(medians):.3f} times "
+            "as long as the direct one (medians)."]
+    smallest = [r for r in rows if r["points"] == min(x["points"] or 0 for x in rows)
+                and r["times"].strip() == "1" and r["added"] is not None]
+    if smallest:
+        added = sorted(r["added"] for r in smallest)[len(smallest) // 2]
+        out[-1] += (f" What it adds is a fixed cost of about {_us(added)} per call, which "
+                    f"shows only on the smallest arrays, where SciPy's own call already takes "
+                    f"{_us(smallest[0]['direct'])}; on large arrays it is lost in the "
+                    "measurement's noise.")
+    out[-1] += " Results are the same arrays either way."
+    return "\n".join(out)
+
+
+def chunked_summary(path=SCALE):
+    """reStructuredText: how much faster the chunked form is on this machine's cores."""
+    modes, threads, n = chunked_modes(path), chunked_threads(path), cpus(path)
+    if not modes and not threads:
+        return ("*There is no scale benchmark in* ``bench/results/scale.md`` *yet: run*"
+                " ``make bench``.")
+    out = []
+    if modes:
+        column = modes[0]["column"] or "chunked"
+        out += [f"{points_label(path)} float64 points on {n or 'all the'} CPUs: one in-memory call "
+                "(SciPy's filter runs on one core) against "
+                ":func:`tarvo._algos.voduv.chunked.savitzky_golay` on Dask's threaded "
+                f"scheduler ({column}), written into a preallocated array with "
+                ":func:`dask.array.store`.", "",
+                ".. list-table:: In memory against chunked", "   :header-rows: 1",
+                "   :class: summary", "",
+                "   * - edge mode", "     - times", "     - in memory", "     - chunked",
+                "     - faster"]
+        for r in modes:
+            out += [f"   * - ``{r['mode']}``", f"     - {r['times']}",
+                    f"     - {r['in_memory']:.2f} s" if r["in_memory"] else "     - –",
+                    f"     - {r['chunked']:.2f} s" if r["chunked"] else "     - –",
+                    f"     - {r['speedup']:.1f}×"]
+        out.append("")
+    if threads:
+        best = max(threads, key=lambda r: r["speedup"])
+        out += [f"With the default chunks the speed-up grows with the threads up to "
+                f"{best['speedup']:.1f}× at {best['threads']} (figure below); even one thread "
+                f"is {threads[0]['speedup']:.1f}× faster than the in-memory call, since each "
+                "block fits the processor's caches. Larger chunks, fewer than one per thread, "
+                "leave cores idle; much smaller ones spend the time on scheduling (see "
+                ":doc:`long-computations`)."]
+    return "\n".join(out)
+
+
+def setup(app):
+    """``.. bench-summary:: overhead`` and ``.. bench-summary:: chunked``."""
+    from sphinx.util.docutils import SphinxDirective
+
+    class Directive(SphinxDirective):
+        required_arguments = 1
+
+        def run(self):
+            which = self.arguments[0]
+            path = {"overhead": REPORT, "chunked": SCALE}[which]
+            self.env.note_dependency(str(path))
+            text = overhead_summary(path) if which == "overhead" else chunked_summary(path)
+            return self.parse_text_to_nodes(text)
+
+    app.add_directive("bench-summary", Directive)
+    return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -1,0 +1,114 @@
+"""The browser check of the documentation site finds the faults it is there to find.
+
+A small site with one fault of each kind, rendered by the same tool that `make test` runs on
+the real site; and Chinese text rendered without any font that has its glyphs.
+"""
+
+import base64
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+TOOL = ROOT / "tools" / "browsercheck.py"
+
+pytestmark = [
+    pytest.mark.skipif(shutil.which("chromium") is None, reason="Chromium is not installed"),
+    # Chromium stays out of the sanitizer pass, as the check itself does.
+    pytest.mark.skipif(bool(os.environ.get("VODUV_SANITIZER_RUN")),
+                       reason="the browser check runs outside the sanitizer pass"),
+]
+
+# A 1 x 1 PNG.
+PIXEL = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+
+PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>{title}</title>
+<style>body {{ margin: 0; font-family: serif; }} pre {{ overflow-x: auto; width: 400px; }}</style>
+</head><body><div class="sphinxsidebar"><h1 class="logo">{logo}</h1></div>
+<div class="body">{body}</div></body></html>"""
+
+GOOD_BODY = """<p id="top">一些数学运算的相关算法。数据平滑（滤波）。</p>
+<figure><img src="pixel.png" alt="a single grey pixel"><figcaption>A pixel.</figcaption></figure>
+<a href="other.html#there">there</a> <a href="#top">top</a> <a href="https://example.org/x">out</a>
+<pre>short code</pre>"""
+
+FAULTS = {
+    "broken image": ('<img src="missing.png" alt="a missing picture">',
+                     "image did not load: "),
+    "wide element": ('<div style="width: 3000px">wide</div>', "wider than the viewport: div"),
+    "console error": ("<script>console.error('boom')</script>", "console error: boom"),
+    "exception": ("<script>null.x</script>", "uncaught exception: TypeError"),
+    "missing page": ('<a href="nowhere.html">x</a>', "link to a missing page: nowhere.html"),
+    "missing anchor": ('<a href="other.html#gone">x</a>',
+                       "link to a missing anchor: other.html#gone"),
+    "long code": ("<pre>" + "x = 1  " * 80 + "</pre>", "code wider than its block: pre"),
+    "file name as alt": ('<img src="pixel.png" alt="pixel.png">',
+                         "image without a description (alt text): pixel.png"),
+    "figure without caption": ('<figure><img src="pixel.png" alt="a pixel"></figure>',
+                               "figure without a caption: pixel.png"),
+    "logo on two lines": ("", "the sidebar title takes "),
+}
+
+
+def run_tool(site, env=None):
+    result = subprocess.run([sys.executable, str(TOOL), str(site), "--shots",
+                             str(site.parent / "shots")], capture_output=True, text=True,
+                            timeout=300, env=dict(os.environ, **(env or {})))
+    if result.returncode == 77:
+        pytest.skip(result.stdout.strip())
+    return result
+
+
+@pytest.fixture
+def site(tmp_path):
+    site = tmp_path / "html"
+    site.mkdir()
+    (site / "pixel.png").write_bytes(PIXEL)
+    (site / "index.html").write_text(PAGE.format(title="good", logo="short", body=GOOD_BODY),
+                                     encoding="utf-8")
+    (site / "other.html").write_text(
+        PAGE.format(title="other", logo="short", body='<h2 id="there">There</h2>'),
+        encoding="utf-8")
+    for i, (name, (body, _)) in enumerate(FAULTS.items()):
+        logo = ("tarvo._algos.voduv.signal " * 20) if name == "logo on two lines" else "short"
+        (site / f"fault{i}.html").write_text(PAGE.format(title=name, logo=logo, body=body),
+                                             encoding="utf-8")
+    return site
+
+
+def test_each_fault_is_found_on_its_page_and_nowhere_else(site):
+    result = run_tool(site)
+    assert result.returncode == 1, result.stdout + result.stderr
+    reported = {}
+    for line in result.stderr.splitlines():
+        page, _, problem = line.removeprefix("browsercheck: ").partition(": ")
+        reported.setdefault(page, []).append(problem)
+    assert "index.html" not in reported and "other.html" not in reported, reported
+    for i, (name, (_, expected)) in enumerate(FAULTS.items()):
+        found = reported.get(f"fault{i}.html", [])
+        assert any(p.startswith(expected) for p in found), (name, found)
+    shots = sorted(p.name for p in (site.parent / "shots").iterdir())
+    assert shots == sorted(["index.png", "other.png"] + [f"fault{i}.png" for i in
+                                                          range(len(FAULTS))])
+
+
+def test_chinese_text_without_a_font_for_it_is_reported(site, tmp_path):
+    for page in site.glob("fault*.html"):
+        page.unlink()
+    # A font configuration that knows only DejaVu, which has no Chinese glyphs.
+    config = tmp_path / "fonts.conf"
+    config.write_text(f"""<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir>
+<cachedir>{tmp_path / 'fc-cache'}</cachedir></fontconfig>
+""")
+    with_font = run_tool(site)
+    assert with_font.returncode == 0, with_font.stdout + with_font.stderr
+    without = run_tool(site, env={"FONTCONFIG_FILE": str(config)})
+    assert without.returncode == 1
+    assert "index.html: Chinese text drawn as boxes" in without.stderr, without.stderr
