@@ -103,11 +103,7 @@ def test_long_run(tmp_path):
 SUPER_AND_RANGE = """
     import builtins, importlib.util, sys, types
     import numpy, scipy.signal
-    import tarvo._algos.voduv
-    # The plain module reads super and range at each call: loading it first changes nothing.
-    spec = importlib.util.spec_from_file_location("tarvo._algos.voduv._plain_signal", {plain!r})
-    plain = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(plain)
+    assert "tarvo._algos.voduv.signal" not in sys.modules
     real_super, real_range = builtins.super, builtins.range
     calls = []
 
@@ -122,6 +118,10 @@ SUPER_AND_RANGE = """
 
     builtins.super, builtins.range = LoggingSuper, logging_range
     import tarvo._algos.voduv.signal as ext
+    # The plain module reads super and range at each call: when it is loaded does not matter.
+    spec = importlib.util.spec_from_file_location("tarvo._algos.voduv._plain_signal", {plain!r})
+    plain = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(plain)
     assert ext.__dict__.get("super") is None and plain.__dict__.get("super") is None
 
     class Data:
