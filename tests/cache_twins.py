@@ -287,7 +287,8 @@ class Host:
             ("signal", "savgol_filter"): record("savgol3", lambda d, w, p: ("filtered3", d)),
             ("error", "VoduvError"): OtherError,
         }
-        self.original_attr = {key: getattr(getattr(self, key[0]), key[1]) for key in self.other_attr}
+        self.original_attr = {key: getattr(getattr(self, key[0]), key[1])
+                              for key in self.other_attr}
 
     def tick(self):
         self.ticks += 1
@@ -989,7 +990,8 @@ class CacheTwins(RuleBasedStateMachine):
         assert ext == plain, f"held tracebacks differ\n  extension: {ext}\n  plain:     {plain}"
         frames = [tb.tb_frame for exc in self.sides[0].held for tb in walk(exc.__traceback__)
                   if tb.tb_frame.f_code.co_filename == EXT_FILE]
-        assert len({id(f) for f in frames}) == len(frames), "a held frame stands for another failure"
+        assert len({id(f) for f in frames}) == len(frames), \
+            "a held frame stands for another failure"
         assert all(f.f_globals is EXT.__dict__ for f in frames)
 
 

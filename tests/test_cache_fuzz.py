@@ -12,7 +12,6 @@ debug build's use counters (VODUV_CACHE_STATS) show that each kind of remembered
 import os
 import random
 import shutil
-import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -183,20 +182,20 @@ for cls in (ext.Smooth, ext.SmoothUtils):
     assert not _testcapi.type_assign_version(cls), "the class still gets version tags"
 """
 
+# (what runs, the code before it, whether the classes end the batch without a version tag)
 FRESH_CASES = {
-    "super and range replaced before the import": ("script", SUPER_AND_RANGE),
-    "no free dict watcher": ("batch", TAKE_EVERY_DICT_WATCHER),
-    "classes without a version tag": ("batch", UNTAGGED_CLASSES),
+    "super and range replaced before the import": ("script", SUPER_AND_RANGE, None),
+    "no free dict watcher": ("batch", TAKE_EVERY_DICT_WATCHER, False),
+    "classes without a version tag": ("batch", UNTAGGED_CLASSES, True),
 }
 
 
-@pytest.mark.parametrize("kind, code", FRESH_CASES.values(), ids=FRESH_CASES.keys())
-def test_fresh_interpreter(kind, code):
+@pytest.mark.parametrize("kind, code, untagged", FRESH_CASES.values(), ids=FRESH_CASES.keys())
+def test_fresh_interpreter(kind, code, untagged):
     if kind == "script":
         done = run_python(code.format(plain=str(ROOT / "bench" / "plain_signal.py")))
         assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-6000:]
         return
     prelude = code.strip().replace("\n", "\n        ")
     out = run_batch(3, 6, STEPS, prelude=prelude)
-    if "without a version tag" in code or "type_assign_version" in code:
-        assert "classes still tagged: False" in out
+    assert f"classes still tagged: {not untagged}" in out
