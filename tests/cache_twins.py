@@ -1007,11 +1007,15 @@ def machine_settings(examples, steps):
                     suppress_health_check=list(HealthCheck))
 
 
-def run(seed, examples, steps):
+def run(seed, examples, steps, shrink_seconds=60):
     """Runs the machine for `examples` runs of up to `steps` steps from `seed`; gc is off so
-    that the garbage collector's lists keep the allocation order on both sides."""
+    that the garbage collector's lists keep the allocation order on both sides. A difference is
+    shrunk for at most `shrink_seconds` (hypothesis' own limit is five minutes)."""
     import hypothesis.core
+    from hypothesis.internal.conjecture import engine
     hypothesis.core.global_force_seed = seed
+    if hasattr(engine, "MAX_SHRINKING_SECONDS"):
+        engine.MAX_SHRINKING_SECONDS = shrink_seconds
     gc.disable()
     try:
         run_state_machine_as_test(CacheTwins, settings=machine_settings(examples, steps))
@@ -1026,8 +1030,8 @@ def still_tagged():
     return all(_testcapi.type_assign_version(cls) for cls in (EXT.Smooth, EXT.SmoothUtils))
 
 
-def main(seed, examples, steps):
-    run(seed, examples, steps)
+def main(seed, examples, steps, shrink_seconds=60):
+    run(seed, examples, steps, shrink_seconds)
     try:
         tagged = still_tagged()
     except ImportError:

@@ -38,18 +38,22 @@ def debug_python():
     return python
 
 
-def batch_script(seed, examples, steps, prelude=""):
+def batch_script(seed, examples, steps, prelude, shrink_seconds):
     return f"""
         import sys
         sys.path.insert(0, {str(TESTS)!r})
         {prelude}
         import cache_twins
-        cache_twins.main({seed}, {examples}, {steps})
+        cache_twins.main({seed}, {examples}, {steps}, {shrink_seconds})
     """
 
 
-def run_batch(seed, examples, steps, *, python=None, env=None, prelude=""):
-    done = run_python(batch_script(seed, examples, steps, prelude), python=python, env=env)
+def run_batch(seed, examples, steps, *, python=None, env=None, prelude="", long=False):
+    """One batch in a fresh interpreter. A difference is shrunk for a minute in the regular run
+    and for two in the long one, which the process time limit leaves room for."""
+    shrink_seconds = 120 if long else 60
+    done = run_python(batch_script(seed, examples, steps, prelude, shrink_seconds),
+                      python=python, env=env, timeout=1800 if long else 600)
     assert done.returncode == 0 and "batch done" in done.stdout, (
         f"batch {seed} failed (exit {done.returncode}):\n{done.stdout[-3000:]}\n"
         f"{done.stderr[-12000:]}")
@@ -89,7 +93,7 @@ def test_long_run(tmp_path):
         index, seed = index_seed
         # Every fourth batch under the debug interpreter, which also checks its own invariants.
         use = python if python and index % 4 == 3 else None
-        return seed, run_batch(seed, BATCH_EXAMPLES, STEPS, python=use)
+        return seed, run_batch(seed, BATCH_EXAMPLES, STEPS, python=use, long=True)
 
     workers = max(1, min(4, (os.cpu_count() or 2) // 2))
     with ThreadPoolExecutor(workers) as pool:
