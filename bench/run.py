@@ -11,7 +11,9 @@ Runs, each in its own process:
   4. import time with NumPy and SciPy already imported;
   5. peak memory of times=50 on a large array;
   6. scale: the chunked smoothing through Dask on large data (bench/scale.py, which also writes
-     its own report bench/results/scale.md; `--only scale` runs just that part).
+     its own report bench/results/scale.md; `--only scale` runs just that part);
+  7. streaming: blocks smoothed as they arrive (bench/streaming.py, which also writes its own
+     report bench/results/streaming.md; `--only streaming` runs just that part).
 
 Writes bench/results/report.md (also printed) and bench/results/overhead.png; the raw figures go
 to build/bench/results.json.
@@ -543,6 +545,13 @@ def write_report(data, path):
         add("")
         add("(From the last run of the scale section: this report was made with `--no-scale`.)")
         add("")
+    if data.get("streaming"):
+        import streaming
+
+        add("## 7. Streaming")
+        add("")
+        lines.extend(streaming.summary_lines(data["streaming"]))
+        add("")
     path.write_text("\n".join(lines))
     return "\n".join(lines)
 
@@ -623,12 +632,17 @@ def main(argv=None):
     parser.add_argument("--keep-callgrind", action="store_true",
                         help="keep callgrind's output files in build/bench/callgrind")
     parser.add_argument("--no-scale", action="store_true", help="skip the scale section")
-    parser.add_argument("--only", choices=["scale"], help="run only the scale section")
+    parser.add_argument("--only", choices=["scale", "streaming"],
+                        help="run only the scale or the streaming section")
     args = parser.parse_args(argv)
     if args.only == "scale":
         import scale
 
         return scale.main(["--quick"] if args.quick else [])
+    if args.only == "streaming":
+        import streaming
+
+        return streaming.main(["--quick"] if args.quick else [])
     started = time.perf_counter()
     BUILD.mkdir(parents=True, exist_ok=True)
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -669,6 +683,10 @@ def main(argv=None):
         import scale
 
         data["scale"] = scale.measure_in_subprocess(args.quick, _env())
+    _step("streaming: blocks smoothed as they arrive (bench/streaming.py)")
+    import streaming
+
+    data["streaming"] = streaming.measure_in_subprocess(args.quick, _env())
     data["duration_s"] = time.perf_counter() - started
 
     (BUILD / "results.json").write_text(json.dumps(data, indent=1))

@@ -7,14 +7,18 @@ as one of its workers (``--json``: the figures as JSON on stdout) and puts the s
 bench/results/report.md. Parts:
 
   1. a 10⁸-point float64 array: the extension's in-memory call on one core against the chunked
-     call stored with ``dask.array.store`` into a preallocated array on the threaded scheduler,
-     and against the same on a local cluster of worker processes;
+     call stored with ``dask.array.store`` into a preallocated array on the threaded scheduler
+     (the NumPy array handed over as it is, and ``da.from_array(x)`` with Dask's default
+     chunks), and against the same on a local cluster of worker processes; a parallel
+     ``np.copyto`` of the same data on the same threads, the machine's memory limit;
   2. the threaded speedup against the chunk size and against the number of threads;
   3. a memory-mapped .npy file many chunks long, smoothed into another .npy file with
-     ``dask.array.store``: wall time and peak resident memory, each in a fresh process.
+     ``dask.array.store``, against a parallel copy of the one map into the other on the same
+     threads: wall time and peak resident and anonymous memory, each in a fresh process.
 
-Every chunked result is checked against the in-memory one, bit for bit. Long runs show Dask's
-progress bar on stderr.
+Every chunked result is checked against the in-memory one, bit for bit. The figures are read
+as ratios within one run (the machine may be shared: the load average at the start and at the
+end is recorded). Long runs show Dask's progress bar on stderr.
 """
 
 import argparse
@@ -70,16 +74,38 @@ def _same_bits(a, b):
 
 # --- 1 and 2: one large array in memory ------------------------------------------------------
 
+def _parallel_copy(source, target, threads, pieces):
+    """target[...] = source on `threads` threads, in `pieces` stretches along the first axis:
+    what memory (or the page cache) allows, with no computation."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    import numpy as np
+
+    bounds = np.linspace(0, source.shape[0], pieces + 1).astype(int)
+
+    def copy(k):
+        np.copyto(target[bounds[k]:bounds[k + 1]], source[bounds[k]:bounds[k + 1]])
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(copy, range(pieces)))
+
+
 def in_memory_part(points, quick):
     import dask.array as da
     import numpy as np
 
-    from tarvo._algos.voduv import chunked, signal
+    from tarvo._algos.voduv import _kernel, chunked, signal
 
     repeats = 1 if quick else 3
     x = np.random.default_rng(0).standard_normal(points)
     target = np.empty_like(x)
-    out = {"points": points, "window": WINDOW, "mode": MODE, "cores": CORES}
+    target[...] = 0.0   # its pages exist before any timed run
+    out = {"points": points, "window": WINDOW, "mode": MODE, "cores": CORES,
+           "fast_path": _kernel.fast_path_proven()}
+
+    copy_best, copy_samples = _best(lambda: _parallel_copy(x, target, CORES, 2 * CORES),
+                                    repeats + 2)
+    out["copy"] = {"best_s": copy_best, "samples_s": copy_samples,
+                   "gb_per_s": 2 * x.nbytes / copy_best / 1e9}
 
     _note(f"in-memory savitzky_golay on {points:.0e} points")
     reference = {}
@@ -92,35 +118,52 @@ def in_memory_part(points, quick):
         out["memory"][f"{mode}/{times}"] = {"best_s": best, "samples_s": samples}
 
     def threaded(chunk, threads, mode=MODE, times=1, check=True):
-        data = da.from_array(x, chunks=chunk)
+        """chunk: None for the NumPy array as it is, "default" for da.from_array(x), else
+        da.from_array(x, chunks=chunk); made outside the timed region (from_array copies
+        and hashes its input)."""
+        if chunk is None:
+            data = x
+        elif chunk == "default":
+            data = da.from_array(x)
+        else:
+            data = da.from_array(x, chunks=chunk)
         smoothed = chunked.savitzky_golay(data, WINDOW, times, mode)
 
         def run():
             # No progress bar here: its timer thread rounds every run up to 0.1 s.
             da.store(smoothed, target, lock=False, scheduler="threads", num_workers=threads)
+        run()   # not timed: the thread pool of this size is made at its first use
         best, samples = _best(run, repeats)
         same = _same_bits(target, reference[(mode, times)]) if check else None
         return {"mode": mode, "times": times, "chunk": chunk, "threads": threads,
+                "input_blocks": None if chunk is None else data.numblocks[0],
+                "blocks": smoothed.numblocks[0],
                 "best_s": best, "samples_s": samples, "identical": same,
                 "speedup": out["memory"][f"{mode}/{times}"]["best_s"] / best}
 
-    chunks = [10**6, 2 * 10**6, 4 * 10**6, 7 * 10**6, 12 * 10**6, 25 * 10**6]
+    _note("threaded scheduler: the NumPy array as it is, and da.from_array(x)")
+    out["modes"] = [threaded(None, CORES, m, t) for m, t in cases]
+    out["from_array"] = threaded("default", CORES)
+    chunks = [10**6, 4 * 10**6, 12 * 10**6, 25 * 10**6]
     if quick:
-        chunks = [4 * 10**6, 12 * 10**6]
+        chunks = [4 * 10**6]
     _note("threaded scheduler: chunk sizes")
     out["by_chunk"] = [threaded(c, CORES) for c in chunks if c < points]
-    # The module's own chunking of NumPy input: enough blocks for every thread.
-    default_chunk = chunked.savitzky_golay(x, WINDOW, 1, MODE).chunks[0][0]
-    out["default_chunk"] = default_chunk
     threads = sorted({1, 2, 4, 8, 12, CORES} if not quick else {1, CORES})
-    _note(f"threaded scheduler: thread counts at {default_chunk:.0e}-point chunks")
-    out["by_threads"] = [threaded(default_chunk, t) for t in threads if t <= CORES]
-    out["modes"] = [threaded(default_chunk, CORES, m, t) for m, t in cases]
-    out["cluster"] = cluster_part(x, reference[(MODE, 1)], default_chunk, quick, out)
+    _note("threaded scheduler: thread counts, the NumPy array as it is")
+    out["by_threads"] = [threaded(None, t) for t in threads if t <= CORES]
+    # The key figures once more, at the end of the run, against a fresh in-memory time.
+    if not quick:
+        best, samples = _best(lambda: signal.savitzky_golay(x, WINDOW, 1, MODE), repeats)
+        again = threaded(None, CORES)
+        one = threaded(None, 1)
+        out["again"] = {"memory_s": best, "chunked_s": again["best_s"],
+                        "one_thread_s": one["best_s"], "identical": again["identical"]}
+    out["cluster"] = cluster_part(x, reference[(MODE, 1)], quick, out)
     return out
 
 
-def cluster_part(x, reference, chunk, quick, out):
+def cluster_part(x, reference, quick, out):
     """Workers on loopback; the data is moved to them first (not timed), the smoothing is timed
     up to its last block held on the workers, then gathered (not timed) and checked."""
     try:
@@ -140,6 +183,7 @@ def cluster_part(x, reference, chunk, quick, out):
                                          processes=True, host="127.0.0.1",
                                          dashboard_address=None, silence_logs=40) as cluster, \
                 distributed.Client(cluster) as client:
+            chunk = chunked.savitzky_golay(x, WINDOW, 1, MODE).chunks[0][0]
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", UserWarning)  # the graph carries the array
                 data = client.persist(da.from_array(x, chunks=chunk))
@@ -161,6 +205,7 @@ def cluster_part(x, reference, chunk, quick, out):
                           for key in keys if isinstance(key, tuple)):
                     time.sleep(0.05)
             rows.append({"workers": workers, "threads": threads, "chunk": chunk,
+                         "blocks": smoothed.numblocks[0],
                          "best_s": min(samples), "samples_s": samples,
                          "identical": _same_bits(result, reference),
                          "speedup": out["memory"][f"{MODE}/1"]["best_s"] / min(samples)})
@@ -236,11 +281,28 @@ def file_run(source, dest, chunk, threads, how):
     import dask.array as da
     import numpy as np
 
-    from tarvo._algos.voduv import chunked
+    from tarvo._algos.voduv import _kernel, chunked
 
+    # Not timed: the first use of the kernel checks it on a probe, and the first Dask call
+    # imports what it needs.
+    _kernel.fast_path_proven()
+    chunked.savitzky_golay(np.zeros(100), WINDOW, 1, MODE).compute()
+    chunk = chunked.savitzky_golay(np.load(source, mmap_mode="r"), WINDOW, 1, MODE).chunks[0][0]
     start_rss = _vm_hwm_kb()
     peak, stop = _rss_sampler()
     started = time.perf_counter()
+    if how == "copy":
+        # The limit: the one map copied into the other on the same threads, in stretches of
+        # the size of the chunked form's blocks, no computation.
+        data = np.load(source, mmap_mode="r")
+        target = np.load(dest, mmap_mode="r+")
+        _parallel_copy(data, target, threads, -(-data.shape[0] // chunk))
+        target.flush()
+        wall = time.perf_counter() - started
+        stop.set()
+        return {"how": how, "wall_s": wall, "call_s": 0.0, "threads": threads,
+                "chunk": chunk, "start_rss_kb": start_rss, "peak_rss_kb": _vm_hwm_kb(),
+                "peak_anon_kb": peak["anon_kb"]}
     if how == "per-block":
         data = da.from_array(NpyBlocks(source), chunks=chunk)
         target = NpyBlocks(dest)
@@ -270,7 +332,7 @@ def file_part(gigabytes, quick):
     from tarvo._algos.voduv import signal
 
     points = int(gigabytes * 1e9) // 8
-    chunk, threads = 4 * 2**20, min(8, CORES)
+    chunk, threads = 4 * 2**20, CORES
     folder = BUILD / "scale"
     folder.mkdir(parents=True, exist_ok=True)
     source, dest = folder / "input.npy", folder / "smoothed.npy"
@@ -283,7 +345,8 @@ def file_part(gigabytes, quick):
     made.flush()
     del made
     runs = []
-    for how in (["per-block", "one-mapping"] if not quick else ["per-block"]):
+    for how in (["copy", "one-mapping", "per-block", "copy", "one-mapping"] if not quick
+                else ["copy", "one-mapping"]):
         np.lib.format.open_memmap(dest, mode="w+", dtype=np.float64, shape=(points,)).flush()
         _note(f"smoothing the file into {dest} ({how})")
         done = subprocess.run(
@@ -293,6 +356,9 @@ def file_part(gigabytes, quick):
         if done.returncode:
             raise RuntimeError(f"file run failed:\n{done.stderr}")
         run = json.loads(done.stdout)
+        if how == "copy":
+            runs.append(run)
+            continue
         # Check a stretch at each end and one in the middle against the in-memory call.
         mapped_in, mapped_out = np.load(source, mmap_mode="r"), np.load(dest, mmap_mode="r")
         ok = True
@@ -322,28 +388,55 @@ def _yes(flag):
     return "yes" if flag else "**no**"
 
 
+def _targets(data):
+    """(figure, today, must, aim, measured, met) rows of the targets, as ratios of one run."""
+    mem = data["array"]
+    memory = mem["memory"]
+    rows = []
+
+    def speed(label, row, key=f"{MODE}/1"):
+        ratio = memory[key]["best_s"] / row["best_s"]
+        rows.append((label, f"{ratio:.1f}×", ratio >= 12, ratio >= 20, "≥ 12×", "≥ 20×"))
+    by_mode = {f"{r['mode']}/{r['times']}": r for r in mem["modes"]}
+    speed(f"{mem['points']:.0e} points, window {mem['window']}, `{MODE}`, 1 pass, NumPy input "
+          "as is: in-memory time / chunked time", by_mode[f"{MODE}/1"])
+    if "interp/1" in by_mode:
+        speed("the same with `'interp'`", by_mode["interp/1"], "interp/1")
+    speed("the same through `da.from_array(x)` with default chunks", mem["from_array"])
+    # Both from the thread sweep, measured one after the other.
+    one = next(r for r in mem["by_threads"] if r["threads"] == 1)
+    full = max(mem["by_threads"], key=lambda r: r["threads"])
+    ratio = one["best_s"] / full["best_s"]
+    rows.append((f"chunked on {full['threads']} threads against chunked on 1 thread",
+                 f"{ratio:.1f}×", ratio >= 6, ratio >= 9, "≥ 6×", "≥ 9×"))
+    if data.get("file"):
+        runs = data["file"]["runs"]
+        copy = min(r["wall_s"] for r in runs if r["how"] == "copy")
+        mapped = min(r["wall_s"] for r in runs if r["how"] == "one-mapping")
+        ratio = mapped / copy
+        rows.append((f"{data['file']['file_bytes'] / 1e9:.1f} GB memory map into another: "
+                     "time / the copy limit measured in the same run", f"{ratio:.2f}×",
+                     ratio <= 2, ratio <= 1.3, "≤ 2×", "≤ 1.3×"))
+    return rows
+
+
 def summary_lines(data):
     """Short form for report.md: the targets and where the details are."""
     mem = data["array"]
-    head = max(mem["by_chunk"], key=lambda r: r["speedup"])
-    target = mem["cores"] / 3
-    verdict = "met" if head["speedup"] >= target else "**missed**"
-    lines = [
-        f"- {mem['points']:.0e} float64 points, window {mem['window']}, `{mem['mode']}`: "
-        f"in memory {_s(mem['memory'][mem['mode'] + '/1']['best_s'])} on one core; chunked "
-        f"on the threaded scheduler ({mem['cores']} threads, {head['chunk']:.0e}-point chunks, "
-        f"`dask.array.store` into a preallocated array) {_s(head['best_s'])}, "
-        f"**{head['speedup']:.1f}×** (target ≥ {target:.0f}×, aim 7×: "
-        f"{verdict if not data['quick'] else 'not judged in quick mode'}).",
-    ]
-    if data.get("file"):
-        f = data["file"]
-        best = f["runs"][0]
-        lines.append(
-            f"- A {f['file_bytes'] / 1e9:.1f} GB memory-mapped `.npy` file smoothed into another "
-            f"with {best['chunk']:.1e}-point ({best['chunk'] * 8 / 2**20:.0f} MiB) chunks on "
-            f"{f['threads']} threads: {_s(best['wall_s'])}, peak resident memory "
-            f"{best['peak_rss_kb'] / 2**10:.0f} MiB; the call itself {_s(best['call_s'])}.")
+    lines = [f"Measured by `bench/scale.py` on {mem['cores']} threads in one run, as ratios; "
+             f"load average {data['load']} at the start, {data.get('load_end', '?')} at the "
+             f"end (the machine may be shared). Fast path proven: "
+             f"{'yes' if mem.get('fast_path') else '**no** (smoothed through savgol_filter)'}.",
+             "",
+             "| figure | must | aim | measured | verdict |", "|---|---|---|---|---|"]
+    for label, measured, must, aim, must_text, aim_text in _targets(data):
+        verdict = ("not judged in quick mode" if data["quick"] else
+                   "aim met" if aim else "met" if must else "**missed**")
+        lines.append(f"| {label} | {must_text} | {aim_text} | {measured} | {verdict} |")
+    copy = mem["copy"]
+    lines += ["", f"For scale: a parallel `np.copyto` of the same {2 * mem['points'] * 8 / 1e9:.1f}"
+              f" GB (read and write) on {mem['cores']} threads takes {_s(copy['best_s'])}, "
+              f"{copy['gb_per_s']:.0f} GB/s."]
     lines += ["", "Details: [scale.md](scale.md)."]
     return lines
 
@@ -355,10 +448,9 @@ def report(data):
     add("# Scale: chunked smoothing with Dask (`tarvo._algos.voduv.chunked`)")
     add("")
     add(f"Python {data['python']}, {data['machine']}; generated by `bench/scale.py`"
-        f"{' (quick mode)' if data['quick'] else ''} in {data['duration_s']:.0f} s; "
-        f"load average at the start {data['load']}. Times are the best of "
-        f"{'1' if data['quick'] else '3'} runs. Every chunked result was compared with the "
-        "in-memory one, bit for bit (column *identical*).")
+        f"{' (quick mode)' if data['quick'] else ''} in {data['duration_s']:.0f} s. Times are "
+        f"the best of {'1' if data['quick'] else '3'} runs. Every chunked result was compared "
+        "with the in-memory one, bit for bit (column *identical*).")
     add("")
     add("## Targets")
     add("")
@@ -369,30 +461,42 @@ def report(data):
     add("")
     add(f"`savitzky_golay(x, {mem['window']}, times, mode)`. In memory: the extension's call, "
         "one core (SciPy's filter runs on the calling thread). Chunked: "
-        "`da.store(chunked.savitzky_golay(da.from_array(x, chunks=c), ...), target, "
-        "lock=False, scheduler='threads')` with `target` preallocated; timed: the `da.store` "
-        "call, which builds its graph and computes and stores every block. Speedup: in-memory "
-        "time / chunked time.")
+        "`da.store(chunked.savitzky_golay(data, ...), target, lock=False, "
+        "scheduler='threads')` with `target` preallocated, `data` being `x` itself (the "
+        "module's own chunking) or `da.from_array(x, ...)` (made outside the timed region); "
+        "timed: the `da.store` call, which builds its graph and computes and stores every "
+        "block. Speedup: in-memory time / chunked time.")
     add("")
-    add("| mode | times | in memory | chunked, default chunks "
-        f"({mem['default_chunk']:.1e} points), {mem['cores']} threads | speedup | identical |")
-    add("|---|---|---|---|---|---|")
-    for r in mem["modes"]:
+    add(f"| input | mode | times | in memory | chunked, {mem['cores']} threads | tasks | "
+        "speedup | identical |")
+    add("|---|---|---|---|---|---|---|---|")
+    for r in mem["modes"] + [mem["from_array"]]:
         m = mem["memory"][f"{r['mode']}/{r['times']}"]
-        add(f"| `{r['mode']}` | {r['times']} | {_s(m['best_s'])} | {_s(r['best_s'])} | "
-            f"{r['speedup']:.1f}× | {_yes(r['identical'])} |")
-    add("")
-    add(f"### Speedup against the chunk size ({mem['cores']} threads, `{mem['mode']}`, times 1)")
-    add("")
-    add("| chunk (points) | chunk (MiB) | blocks | chunked | speedup | identical |")
-    add("|---|---|---|---|---|---|")
-    for r in mem["by_chunk"]:
-        add(f"| {r['chunk']:.1e} | {r['chunk'] * 8 / 2**20:.0f} | "
-            f"{-(-mem['points'] // r['chunk'])} | {_s(r['best_s'])} | {r['speedup']:.1f}× | "
+        given = ("NumPy as is" if r["chunk"] is None else
+                 f"`da.from_array(x)`, {r['input_blocks']} blocks")
+        add(f"| {given} | `{r['mode']}` | {r['times']} | {_s(m['best_s'])} | "
+            f"{_s(r['best_s'])} | {r['blocks']} | {r['speedup']:.1f}× | "
             f"{_yes(r['identical'])} |")
     add("")
-    add(f"### Speedup against the number of threads ({mem['by_threads'][0]['chunk']:.1e}-point "
-        "chunks)")
+    if mem.get("again"):
+        g = mem["again"]
+        add(f"Repeated at the end of the run: in memory {_s(g['memory_s'])}, chunked on "
+            f"{mem['cores']} threads {_s(g['chunked_s'])} "
+            f"({g['memory_s'] / g['chunked_s']:.1f}×), on 1 thread {_s(g['one_thread_s'])} "
+            f"({g['one_thread_s'] / g['chunked_s']:.1f}× from {mem['cores']} threads); "
+            f"identical: {_yes(g['identical'])}.")
+        add("")
+    add(f"### Speedup against the chunk size of `da.from_array` ({mem['cores']} threads, "
+        f"`{mem['mode']}`, times 1)")
+    add("")
+    add("| chunk (points) | chunk (MiB) | input blocks | tasks | chunked | speedup | identical |")
+    add("|---|---|---|---|---|---|---|")
+    for r in mem["by_chunk"]:
+        add(f"| {r['chunk']:.1e} | {r['chunk'] * 8 / 2**20:.0f} | {r['input_blocks']} | "
+            f"{r['blocks']} | {_s(r['best_s'])} | {r['speedup']:.1f}× | "
+            f"{_yes(r['identical'])} |")
+    add("")
+    add("### Speedup against the number of threads (the NumPy array as it is)")
     add("")
     add("*against 1 thread*: the chunked time on one thread over the time on n threads, "
         "the scaling of the chunked form by itself.")
@@ -407,15 +511,16 @@ def report(data):
     if mem["cluster"]:
         add("### Local cluster (`distributed.LocalCluster`, worker processes on loopback)")
         add("")
-        add("The array is first moved to the workers and held there (not timed); the time runs "
-            "from `client.persist` of the smoothing to its last block held on the workers. The "
-            "result is then gathered (not timed) and compared.")
+        add("The array is first moved to the workers and held there, in the blocks the "
+            "module itself would cut it into (not timed); the time runs from `client.persist` "
+            "of the smoothing to its last block held on the workers. The result is then "
+            "gathered (not timed) and compared.")
         add("")
-        add("| workers × threads | chunk (points) | chunked | speedup | identical |")
-        add("|---|---|---|---|---|")
+        add("| workers × threads | chunk (points) | tasks | chunked | speedup | identical |")
+        add("|---|---|---|---|---|---|")
         for r in mem["cluster"]:
-            add(f"| {r['workers']} × {r['threads']} | {r['chunk']:.1e} | {_s(r['best_s'])} | "
-                f"{r['speedup']:.1f}× | {_yes(r['identical'])} |")
+            add(f"| {r['workers']} × {r['threads']} | {r['chunk']:.1e} | {r['blocks']} | "
+                f"{_s(r['best_s'])} | {r['speedup']:.1f}× | {_yes(r['identical'])} |")
         add("")
     if data.get("file"):
         f = data["file"]
@@ -423,26 +528,28 @@ def report(data):
         add("")
         add(f"A {f['points']:.1e}-point float64 `.npy` file, smoothed (`{mem['mode']}`, window "
             f"{mem['window']}) into another `.npy` file of the same size by `da.store` on "
-            f"{f['threads']} threads, each run in a fresh process. *per-block*: `da.from_array` "
-            "over an object that maps the files only while a block reads or writes "
-            "(`bench/scale.py` `NpyBlocks`); *one-mapping*: `np.load(mmap_mode='r')` handed to "
-            "`chunked.savitzky_golay` as it is (its default chunks), and `'r+'` for the output, "
-            "both mapped for the whole run (`dask.array.from_array` would copy such a map at "
-            "once, in this Dask version). Peak resident "
-            "memory is the process's high-water mark (VmHWM), which also counts the file "
-            "pages a mapping holds; *peak anonymous* is the process's own memory (RssAnon, "
-            "sampled every 20 ms). The call itself returns at once (*call*); three stretches of "
-            "the output (both ends and the middle) were compared with the in-memory call.")
+            f"{f['threads']} threads, each run in a fresh process and into a freshly made "
+            "output file. *copy*: the limit, the input map copied into the output map on the "
+            "same threads in stretches of the chunked form's block size, no computation; "
+            "*one-mapping*: `np.load(mmap_mode='r')` handed to `chunked.savitzky_golay` as it "
+            "is (its default chunks), and `'r+'` for the output; *per-block*: "
+            "`da.from_array` over an object that maps the files only while a block reads or "
+            "writes (`bench/scale.py` `NpyBlocks`). Peak resident memory is the process's "
+            "high-water mark (VmHWM), which also counts the file pages a mapping holds; *peak "
+            "anonymous* is the process's own memory (RssAnon, sampled every 20 ms). Three "
+            "stretches of each output (both ends and the middle) were compared with the "
+            "in-memory call.")
         add("")
-        add("| input and output | chunk (points) | call | wall time | peak resident | "
-            "peak anonymous | resident at start | peak resident / chunk | identical |")
-        add("|---|---|---|---|---|---|---|---|---|")
+        add("| input and output | chunk (points) | wall time | against the best copy | "
+            "peak resident | peak anonymous | resident at start | identical |")
+        add("|---|---|---|---|---|---|---|---|")
+        copy = min(r["wall_s"] for r in f["runs"] if r["how"] == "copy")
         for r in f["runs"]:
-            add(f"| {r['how']} | {r['chunk']:.1e} | {_s(r['call_s'])} | {_s(r['wall_s'])} | "
-                f"{r['peak_rss_kb'] / 2**10:.0f} MiB | {r['peak_anon_kb'] / 2**10:.0f} MiB | "
-                f"{r['start_rss_kb'] / 2**10:.0f} MiB | "
-                f"{r['peak_rss_kb'] * 2**10 / (r['chunk'] * 8):.1f} | "
-                f"{_yes(r['identical_samples'])} |")
+            same = "—" if r["how"] == "copy" else _yes(r["identical_samples"])
+            add(f"| {r['how']} | {r['chunk']:.1e} | {_s(r['wall_s'])} | "
+                f"{r['wall_s'] / copy:.2f}× | {r['peak_rss_kb'] / 2**10:.0f} MiB | "
+                f"{r['peak_anon_kb'] / 2**10:.0f} MiB | {r['start_rss_kb'] / 2**10:.0f} MiB | "
+                f"{same} |")
         add("")
     return add_lines
 
@@ -456,6 +563,7 @@ def measure(args):
         data["array"] = in_memory_part(args.points, args.quick)
         data["file"] = file_part(args.file_gb, args.quick) if args.file_gb > 0 else None
     data["duration_s"] = time.perf_counter() - started
+    data["load_end"] = " ".join(f"{v:.1f}" for v in os.getloadavg())
     return data
 
 

@@ -55,11 +55,11 @@ FAULTS = {
 }
 
 
-def run_tool(site, env=None):
+def run_tool(site, *args, env=None, skip=True):
     result = subprocess.run([sys.executable, str(TOOL), str(site), "--shots",
-                             str(site.parent / "shots")], capture_output=True, text=True,
+                             str(site.parent / "shots"), *args], capture_output=True, text=True,
                             timeout=300, env=dict(os.environ, **(env or {})))
-    if result.returncode == 77:
+    if result.returncode == 77 and skip:
         pytest.skip(result.stdout.strip())
     return result
 
@@ -112,3 +112,13 @@ def test_chinese_text_without_a_font_for_it_is_reported(site, tmp_path):
     without = run_tool(site, env={"FONTCONFIG_FILE": str(config)})
     assert without.returncode == 1
     assert "index.html: Chinese text drawn as boxes" in without.stderr, without.stderr
+
+
+@pytest.mark.parametrize("browser, reason", [
+    ("/nonexistent/chromium", "/nonexistent/chromium is not installed here"),
+    ("false", "Chromium cannot run here"),   # starts, and exits at once
+])
+def test_a_browser_that_cannot_run_is_a_skip_with_its_reason(site, browser, reason):
+    result = run_tool(site, "--chromium", browser, skip=False)
+    assert result.returncode == 77, result.stdout + result.stderr
+    assert result.stdout.startswith("browsercheck: skipped: ") and reason in result.stdout

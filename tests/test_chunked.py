@@ -20,9 +20,11 @@ ROOT = Path(__file__).resolve().parent.parent
 da = pytest.importorskip("dask.array")
 chunked = pytest.importorskip("tarvo._algos.voduv.chunked")
 signal = pytest.importorskip("tarvo._algos.voduv.signal")
+from tarvo._algos.voduv import _kernel  # noqa: E402
 from tarvo._algos.voduv.error import VoduvError  # noqa: E402
 
 MODES = ["interp", "mirror", "nearest", "wrap"]
+REAL_MIN_TASK_BYTES = chunked._MIN_TASK_BYTES
 RNG = np.random.default_rng(20261224)
 LINE = RNG.normal(size=200)
 GRID = RNG.normal(size=(60, 37))
@@ -30,9 +32,12 @@ GRID = RNG.normal(size=(60, 37))
 
 @pytest.fixture(autouse=True)
 def small_pieces(monkeypatch):
-    """Blocks are smoothed in pieces of a cache's size; make them small here, so that the
-    small arrays of these tests are cut into many pieces within each block too."""
+    """Blocks are smoothed in pieces of a cache's size, and tasks are kept above a size that
+    pays for them; make both small here, so that the small arrays of these tests are cut into
+    many tasks, and into many pieces within each task, as large arrays are."""
     monkeypatch.setattr(chunked, "_PIECE_POINTS", 24)
+    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 1)
+    monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", 16)
 
 
 def assert_identical(got, expected):
@@ -256,6 +261,177 @@ def test_calls_are_lazy(mode, times, dtype):
         result.compute()
 
 
+# --- cases found by a hostile review, and the cases the per-span tasks open up ---------------
+
+def assert_same_bits(got, expected):
+    """assert_identical, and the NaN bit patterns too."""
+    got, expected = np.asarray(got), np.asarray(expected)
+    assert (got.shape, got.dtype) == (expected.shape, expected.dtype)
+    assert got.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("times", [0, 1, 2])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("dtype", [">f4", ">f8", ">i4", "<f2"])
+@pytest.mark.parametrize("as_dask", [True, False], ids=["dask", "numpy"])
+def test_non_native_byte_orders_smooth_as_in_memory(as_dask, dtype, mode, times):
+    """'>f4' (as FITS files are read) is float64 to savgol_filter; a native float32 copy
+    of a stretch of it is not."""
+    data = (GRID * 100).astype(dtype)
+    given = da.from_array(data, chunks=(11, 9)) if as_dask else data
+    result = chunked.savitzky_golay(given, 7, times, mode, 2, 1, 0)
+    expected = signal.savitzky_golay(data, 7, times, mode, 2, 1, 0)
+    assert result.dtype == expected.dtype
+    assert_identical(result.compute(), expected)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("chunks", [((50, 50), (2, 0, 2)), ((30, 0, 70), (4,))],
+                         ids=["zero-width-elsewhere", "zero-width-along"])
+def test_zero_width_blocks(chunks, mode):
+    """Boolean indexing and compute_chunk_sizes() leave blocks of zero width."""
+    data = RNG.normal(size=(100, 4))
+    result = chunked.savitzky_golay(da.from_array(data, chunks=chunks), 7, 2, mode, axis=0)
+    assert_identical(result.compute(), signal.savitzky_golay(data, 7, 2, mode, axis=0))
+
+
+def negative_nan(shape, dtype=np.float64):
+    with np.errstate(invalid="ignore"):
+        return np.zeros(shape, dtype) / np.zeros(shape, dtype)   # x86 gives -NaN
+
+
+@pytest.mark.parametrize("times", [-1, 0, 1, 2])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("dtype", ["float64", "float32", "float16"])
+@pytest.mark.parametrize("as_dask", [True, False], ids=["dask", "numpy"])
+def test_entirely_nan_data_gives_a_fresh_nan_array(as_dask, dtype, mode, times):
+    """In memory: np.full(shape, nan), float64 and positive NaN, whatever NaN the data holds
+    and whatever its dtype; the lazy dtype cannot know, and a target of that dtype receives
+    NaN."""
+    data = negative_nan((120, 3), dtype)
+    given = da.from_array(data, chunks=(25, 2)) if as_dask else data
+    result = chunked.savitzky_golay(given, 5, times, mode)
+    assert_same_bits(result.compute(), signal.savitzky_golay(data, 5, times, mode))
+    target = np.zeros(result.shape, result.dtype)
+    da.store(result, target, lock=False)
+    assert np.isnan(target).all()
+
+
+@pytest.mark.parametrize("times", [0, 1, 3])
+@pytest.mark.parametrize("mode", ["mirror", "nearest", "wrap"])
+def test_nan_bits_of_partly_nan_data(mode, times):
+    """A block that is entirely NaN in data that is not smooths like any other: the NaN
+    bits are those the filter's arithmetic gives, as in memory."""
+    data = LINE.copy()
+    data[40:100] = negative_nan(60)
+    data[120:130] = np.nan
+    result = chunked.savitzky_golay(da.from_array(data, chunks=20), 5, times, mode)
+    assert_same_bits(result.compute(), signal.savitzky_golay(data, 5, times, mode))
+
+
+def test_only_entirely_nan_blocks_ask_the_whole_array(monkeypatch):
+    asked = []
+    original = chunked._AllNan._decide
+
+    def decide(self, *args):
+        asked.append(True)
+        return original(self, *args)
+
+    monkeypatch.setattr(chunked._AllNan, "_decide", decide)
+    data = LINE.copy()
+    data[::3] = np.nan
+    chunked.savitzky_golay(da.from_array(data, chunks=20), 5, 2, "mirror").compute()
+    assert not asked
+    data[40:100] = np.nan
+    result = chunked.savitzky_golay(da.from_array(data, chunks=20), 5, 2, "mirror")
+    assert_identical(result.compute(), signal.savitzky_golay(data, 5, 2, "mirror"))
+    assert asked == [True]      # decided once for all the blocks that asked
+
+
+@pytest.mark.parametrize("gap", [(0, 200), (40, 100)], ids=["entirely-nan", "a-nan-block"])
+def test_nan_decision_in_a_process_pool_travels_without_the_array(gap):
+    data = with_nan(gap)
+    data[120:130] = negative_nan(10)
+    result = chunked.savitzky_golay(data, 5, 2, "nearest")
+    decider = next(v for v in dict(result.__dask_graph__()).values()
+                   if isinstance(v, chunked._AllNan))
+    assert len(pickle.dumps(decider)) < 200          # the decision, not the data
+    assert_same_bits(result.compute(scheduler="processes", num_workers=2),
+                     signal.savitzky_golay(data, 5, 2, "nearest"))
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("window", [np.int8(9), np.uint8(200), np.int16(9)], ids=repr)
+@pytest.mark.parametrize("as_dask", [True, False], ids=["dask", "numpy"])
+def test_small_integer_windows_raise_at_call_time_as_in_memory(as_dask, window, mode):
+    data = np.tile(LINE, 5)
+    given = da.from_array(data, chunks=100) if as_dask else data
+    expected = outcome(lambda: signal.savitzky_golay(data, window, 2, mode))
+    got = outcome(lambda: chunked.savitzky_golay(given, window, 2, mode))
+    if isinstance(expected, tuple):
+        assert got == expected
+    else:
+        assert_identical(got.compute(), expected)
+
+
+@pytest.mark.parametrize("times", [0, 2])
+def test_dask_masked_arrays_are_refused_at_call_time(times):
+    from tarvo._algos.voduv.error import MASKED_ARRAY_MESSAGE
+
+    masked = da.ma.masked_invalid(da.from_array(with_nan((5, 9)), chunks=50))
+    with pytest.raises(TypeError) as info:
+        chunked.savitzky_golay(masked, 5, times)
+    assert str(info.value) == MASKED_ARRAY_MESSAGE
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_unknown_chunk_sizes_on_another_axis(mode):
+    keep = RNG.normal(size=GRID.shape[1]) > 0
+    lazy = da.from_array(GRID, chunks=(13, 10))[:, da.from_array(keep, chunks=10)]
+    assert np.isnan(lazy.shape[1])
+    result = chunked.savitzky_golay(lazy, 7, 2, mode, axis=0)
+    assert_identical(result.compute(), signal.savitzky_golay(GRID[:, keep], 7, 2, mode))
+    with pytest.raises(ValueError, match="unknown chunk sizes.*compute_chunk_sizes"):
+        chunked.savitzky_golay(lazy, 7, 2, mode, axis=1)
+
+
+def test_tiny_chunks_are_merged_into_tasks_that_pay(monkeypatch):
+    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
+    data = RNG.normal(size=20_000)
+    given = da.from_array(data, chunks=1)
+    result = chunked.savitzky_golay(given, 11, 3, "interp")
+    own = len(result.__dask_graph__()) - len(given.__dask_graph__())
+    assert own <= 50
+    assert_identical(result.compute(), signal.savitzky_golay(data, 11, 3, "interp"))
+
+
+@pytest.mark.parametrize("piece", [1, 3, 10_000])
+@pytest.mark.parametrize("times", [1, 2, 4])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("layout", ["numpy", "one-block", "blocks-of-17"])
+def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, times, piece):
+    """Pieces shorter than the window, and one block computed by several tasks: the result
+    is then chunked more finely along the axis than the input."""
+    monkeypatch.setattr(chunked, "_PIECE_POINTS", piece)
+    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 8 * 40)
+    data = np.tile(LINE, 2)
+    given = {"numpy": data, "one-block": da.from_array(data, chunks=-1),
+             "blocks-of-17": da.from_array(data, chunks=17)}[layout]
+    result = chunked.savitzky_golay(given, 11, times, mode, 3)
+    assert result.numblocks[0] > 2
+    assert_identical(result.compute(), signal.savitzky_golay(data, 11, times, mode, 3))
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("dtype", ["float32", ">f4", "int16"])
+def test_the_fallback_through_savgol_filter_gives_the_same_bits(dtype, mode):
+    data = (GRID * 10).astype(dtype)
+    result = chunked.savitzky_golay(da.from_array(data, chunks=(9, 20)), 6, 2, mode, 3, 2.0)
+    with _kernel.forced_fallback():
+        computed = result.compute()
+    assert_identical(computed, signal.savitzky_golay(data, 6, 2, mode, 3, 2.0))
+
+
 # --- xarray ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("backed_by_dask", [True, False], ids=["dask", "numpy"])
@@ -295,6 +471,12 @@ def test_local_cluster_of_two_process_workers():
             da.from_array(with_nan((2, 3), data=np.asarray(data)), chunks=400), 11))
         with pytest.raises(ValueError, match="^array must not contain infs or NaNs$"):
             bad.result()
+        # Blocks that are entirely NaN ask the whole array, from inside the workers.
+        for gap in [(0, 3000), (800, 1700)]:
+            holey = with_nan(gap, data=np.asarray(data))
+            future = client.compute(chunked.savitzky_golay(
+                da.from_array(holey, chunks=400), 11, 2, "nearest", 3))
+            assert_identical(future.result(), signal.savitzky_golay(holey, 11, 2, "nearest", 3))
     # Standard pickling: the block function travels by reference, not by value.
     assert pickle.loads(pickle.dumps(chunked._smooth_block)) is chunked._smooth_block
 

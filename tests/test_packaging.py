@@ -57,17 +57,27 @@ def make_venv(python, where):
     return Path(where) / "bin" / "python"
 
 
-CALL = ("import tarvo._algos.voduv.signal as m, numpy as np;"
+CALL = ("from tarvo._algos.voduv import signal as m, __version__; import numpy as np;"
         "print(m.__file__);"
-        "print(m.moving_average(np.arange(8.0)).round(6).tolist())")
+        "print(m.moving_average(np.arange(8.0)).round(6).tolist());"
+        "print(__version__)")
+
+
+def project_version():
+    import tomllib
+
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["version"]
 
 
 def assert_works_outside(python, venv, cwd):
     result = run(python, "-c", CALL, cwd=cwd, timeout=300)
     assert result.returncode == 0, result.stderr
-    location, values = result.stdout.splitlines()
+    location, values, version = result.stdout.splitlines()
     assert location.startswith(str(venv))
     assert values == str([float(v) for v in range(8)])
+    # No pyproject.toml beside an installed package: the version is the installed metadata's.
+    assert version == project_version()
     return Path(location)
 
 

@@ -165,13 +165,16 @@ class Browser:
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
         def fds():  # in the child: the pipe ends onto fds 3 and 4, wherever they were
-            high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 10) for fd in (to_browser_r, from_browser_w)]
+            high = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+                    for fd in (to_browser_r, from_browser_w)]
             os.dup2(high[0], 3)
             os.dup2(high[1], 4)
 
-        self.proc = subprocess.Popen(args + ["about:blank"], env=env, pass_fds=(),
-                                     preexec_fn=fds, close_fds=False,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Chromium's own log goes to a file: a pipe that nobody reads would fill and stall it.
+        self.log = open(Path(profile) / "chromium.log", "w+b")
+        self.proc = subprocess.Popen(args + ["about:blank"], env=env, preexec_fn=fds,
+                                     close_fds=False, stdout=subprocess.DEVNULL,
+                                     stderr=self.log)
         os.close(to_browser_r)
         os.close(from_browser_w)
         self.buffer = b""
@@ -184,7 +187,8 @@ class Browser:
                 raise TimeoutError("no answer from Chromium")
             chunk = os.read(self.from_browser, 1 << 20)
             if not chunk:
-                err = self.proc.stderr.read().decode(errors="replace")[-2000:]
+                self.log.seek(0)
+                err = self.log.read().decode(errors="replace")[-2000:]
                 raise RuntimeError(f"Chromium closed the protocol pipe: {err}")
             self.buffer += chunk
         message, self.buffer = self.buffer.split(b"\0", 1)
@@ -226,6 +230,7 @@ class Browser:
             self.proc.wait()
         os.close(self.to_browser)
         os.close(self.from_browser)
+        self.log.close()
 
 
 def console_problems(events, session):
@@ -243,6 +248,8 @@ def console_problems(events, session):
             problems.append(f"uncaught exception: {text}")
         elif method == "Log.entryAdded" and params.get("entry", {}).get("level") == "error":
             entry = params["entry"]
+            if urlsplit(entry.get("url", "")).path == "/favicon.ico":
+                continue  # asked for by the browser itself, now and then; no page links one
             problems.append(f"console error: {entry.get('text')} {entry.get('url', '')}".strip())
     return problems
 
@@ -307,8 +314,8 @@ def link_problems(pages, facts_by_page, site, base):
 
 
 def find_chromium(given):
-    for candidate in ([given] if given else []) + ["chromium", "/usr/bin/chromium",
-                                                    "chromium-browser", "google-chrome"]:
+    """The browser named by --chromium (nothing else when it is given), else Debian's."""
+    for candidate in [given] if given else ["chromium", "/usr/bin/chromium"]:
         found = shutil.which(candidate)
         if found:
             return found
@@ -329,7 +336,8 @@ def main(argv=None):
         return 2
     chromium = find_chromium(args.chromium)
     if chromium is None:
-        print("browsercheck: skipped: no Chromium here (Debian's package chromium)")
+        print(f"browsercheck: skipped: {args.chromium or 'chromium'} is not installed here "
+              "(Debian's package chromium)")
         return SKIP
     pages = sorted(p.relative_to(site).as_posix() for p in site.rglob("*.html")
                    if not p.relative_to(site).parts[0].startswith("_"))

@@ -27,17 +27,24 @@ Dask is an optional dependency: ``pip install 'tarvo-voduv-signal[dask]'``
 (``[xarray]`` for labelled arrays). Without it this module still imports, and
 calling its functions raises :class:`ImportError`.
 
-How it works: every pass widens what a point depends on by
-``window_size // 2`` points, so each block is given the
-``times * (window_size // 2)`` points of its neighbours on either side along
-the smoothing axis (taken periodically for ``'wrap'``), smoothed ``times``
-times in one task, piece by piece, and only its own points are kept. Blocks
-shorter than that depth or than the window are merged with their neighbours
-first; the chunking of the other axes is kept. The steps that concern the whole array are taken
-once: the window is clipped by the whole axis length, and the all-NaN rule
-(entirely NaN data gives a NaN array of float64) is decided by one reduction
-over all blocks inside the graph. The polynomial fits of ``'interp'`` are made
-only at the true ends of the axis, never at the inner edges of a block.
+How it works: every pass widens what a point depends on by about
+``window_size // 2`` points on either side, so each task computes one span of
+the axis from that span and the ``times * (window_size // 2)`` points around
+it (taken periodically for ``'wrap'``), in one task for all passes, and
+writes only its own points. NumPy input is read through views of those
+stretches, never copied whole; Dask blocks are read as they are, short ones
+merged into spans that pay for a task, and long ones (fewer blocks than
+cores) cut into several spans, so the result may be chunked more finely along
+the axis than the input. Each pass runs SciPy's own correlation kernel with
+the coefficients that ``savgol_filter`` computes, once per call
+(:mod:`tarvo._algos.voduv._kernel`, which proves that on first use and
+otherwise falls back to ``savgol_filter`` itself, with a warning); the edge
+mode is applied, by ``savgol_filter`` on the first or last points of a pass,
+at the true ends of the axis only, never at the inner edges of a span. The
+steps that concern the whole array are taken as in memory: the window is
+clipped by the whole axis length, and data that is entirely NaN gives a fresh
+NaN array of float64, which only a block that is itself entirely NaN asks
+about.
 """
 
 from __future__ import annotations
@@ -47,14 +54,18 @@ import math
 import operator
 import os
 import sys
+import threading
 import uuid
 import warnings
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TypeAlias
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy.signal import savgol_filter  # type: ignore[import-untyped]
 
+from ._kernel import Plan, result_dtype, window_points
+from .error import MASKED_ARRAY_MESSAGE
 from .signal import Smooth
 
 if TYPE_CHECKING:
@@ -68,12 +79,6 @@ _Axis: TypeAlias = "SupportsIndex | str | None"
 
 _EXTRA_HINT = ("tarvo._algos.voduv.chunked needs Dask: install the extra "
                "with pip install 'tarvo-voduv-signal[dask]'")
-
-# Default chunking of in-memory input: enough blocks for every core, and none
-# so small that the scheduler's per-task cost dominates.
-_MIN_CHUNK_BYTES = 4 * 2**20
-_MAX_CHUNK_BYTES = 128 * 2**20
-
 
 def _dask_array() -> Any:
     try:
@@ -107,14 +112,18 @@ def savitzky_golay(
     Parameters
     ----------
     data : dask.array.Array, xarray.DataArray or array_like
-        The data to smooth. A Dask array keeps its chunking (blocks too short
-        for the window are merged along `axis`); a NumPy array or anything
-        :func:`numpy.asarray` accepts, a memory-mapped array included, is
-        cut along `axis` into blocks of views, without a copy, enough for
-        every core and up to 128 MiB each (prefer this to
-        :func:`dask.array.from_array`, which copies a NumPy array, and a
-        memory map, whole at once). A DataArray may be backed by Dask or by
-        NumPy. Bool, integer or floating-point numbers.
+        The data to smooth. A NumPy array or anything :func:`numpy.asarray`
+        accepts, a memory-mapped array included, is cut along `axis` into
+        spans read through views, without a copy, a few for every core and
+        up to 32 MiB of output each (prefer this to
+        :func:`dask.array.from_array`, which copies and hashes a NumPy array,
+        and a memory map, whole at once). A Dask array keeps its chunking on
+        the other axes; along `axis`, blocks too short to pay for a task are
+        merged, and where there are fewer blocks than cores a block is
+        computed by several tasks, so the result is chunked more finely.
+        Sizes unknown on other axes (after boolean indexing) are fine; along
+        `axis` they must be known. A DataArray may be backed by Dask or by
+        NumPy. Bool, integer or floating-point numbers; not masked arrays.
     window_size : int, default 5
         Window length, clipped to 1 ... the length of the whole axis.
     times : int, default 1
@@ -134,10 +143,15 @@ def savitzky_golay(
     Returns
     -------
     dask.array.Array or xarray.DataArray
-        The smoothed data, not yet computed: float32 for float32 data, float64
-        otherwise (the data's own dtype when `times` is 0 or less). A
-        DataArray comes back as a DataArray with the same dims, coords, name
-        and attrs.
+        The smoothed data, not yet computed: float32 for native float32
+        data, float64 otherwise (the data's own dtype when `times` is 0 or
+        less). A DataArray comes back as a DataArray with the same dims,
+        coords, name and attrs. The dtype is decided without reading the
+        data, so for data that is entirely NaN it can differ from what
+        ``compute()`` gives (float64, as in memory): float32 data, or any
+        floating-point data other than float64 with `times` 0 or less. A
+        target of the lazy dtype (``da.store``, ``to_zarr``) then receives
+        NaN in that dtype.
 
     Raises
     ------
@@ -148,16 +162,23 @@ def savitzky_golay(
     TypeError, ValueError
         Unusable data, axis, window, polynomial order or `times`: the same
         exception, with the same message, as the in-memory call, raised here
-        rather than at compute. An unknown dimension name raises xarray's own
-        error.
+        rather than at compute (a window SciPy's arithmetic overflows, such as
+        ``numpy.int8(9)`` with ``'interp'`` on a longer axis, included). A
+        Dask array whose blocks are NumPy masked arrays raises the in-memory
+        call's :class:`TypeError` for masked data; one whose chunk sizes are
+        unknown along `axis` raises :class:`ValueError`. An unknown
+        dimension name raises xarray's own error.
 
     Notes
     -----
-    Data that is entirely NaN gives a NaN array of float64, as in memory;
-    this is decided over the whole array when the result is computed. For
-    such data the in-memory call never checks the window, polynomial order
-    or `times`, while this function checks them at once, from the parameters
-    alone.
+    Data that is entirely NaN gives a fresh NaN array of float64 (positive
+    NaN, whatever NaN the data holds), as in memory; this is decided over the
+    whole array when the result is computed, and only a block that is itself
+    entirely NaN waits for it. For such data the in-memory call never checks
+    the window, polynomial order or `times`, while this function checks them
+    at once, from the parameters alone; likewise for an ``'interp'`` window
+    whose arithmetic overflows, which the in-memory call reports only after
+    its first edge fit (a NaN there raises SciPy's NaN error first).
 
     With ``edge_mode='interp'``, a NaN within the first or last
     `window_size` points of any pass makes ``compute()`` raise SciPy's
@@ -227,186 +248,63 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
             axis = labelled.get_axis_num(axis)
         data = labelled.data
     if isinstance(data, da.Array):
-        if any(math.isnan(n) for n in data.shape):
-            raise ValueError("cannot smooth a Dask array of unknown chunk sizes; "
-                             "call compute_chunk_sizes() first")
-        # The in-memory checks need the dtype and shape only: a zero-strided stand-in has both.
-        checked = Smooth(np.broadcast_to(np.zeros((), data.dtype), data.shape),
+        if isinstance(data._meta, np.ma.MaskedArray):
+            # The in-memory call refuses masked data where it normalises the data.
+            raise TypeError(MASKED_ARRAY_MESSAGE)
+        # The in-memory checks need the dtype, the number of axes and the length along the
+        # smoothing axis only: a zero-strided stand-in has them (a size unknown on another
+        # axis stands in as 1).
+        stand_in = tuple(1 if math.isnan(n) else n for n in data.shape)
+        checked = Smooth(np.broadcast_to(np.zeros((), data.dtype), stand_in),
                          window_size, times, edge_mode, axis)
+        if math.isnan(data.shape[checked._axis]):
+            raise ValueError("cannot smooth a Dask array along an axis of unknown chunk "
+                             "sizes; call compute_chunk_sizes() first")
         source = data
+        empty = any(n == 0 for n in data.shape)
     else:
         checked = Smooth(data, window_size, times, edge_mode, axis)
         array = checked._data
         source = None
-    shape, dtype = checked._data.shape, checked._data.dtype
+        empty = array.size == 0
+    dtype = checked._data.dtype
     axis, window = checked._axis, checked._window_size
-    if checked._data.size == 0:
+    if empty:
         # The in-memory call returns np.full(shape, nan) before looking at anything else.
-        result = da.full(shape, np.nan, chunks=source.chunks if source is not None else -1)
-        return _relabel(result, labelled)
+        if source is None:
+            return _relabel(da.full(array.shape, np.nan, chunks=-1), labelled)
+        return _relabel(source.map_blocks(_nan_block, dtype=np.float64,
+                                          meta=np.empty((0,) * source.ndim)), labelled)
     passes = len(range(times))
+    plan = None
     if passes:
+        length = checked._data.shape[axis]
         with warnings.catch_warnings():
             # Warnings belong to the computation, where they are issued again.
             warnings.simplefilter("ignore")
-            savgol_filter(_probe(dtype, len(shape), axis, window, shape[axis]), window,
+            savgol_filter(_probe(dtype, checked._data.ndim, axis, window, length), window,
                           polyorder, delta=delta, mode=edge_mode, axis=axis)
+            if edge_mode == "interp":
+                # savgol_filter's fit at the last points subtracts the window from the whole
+                # length (the probe is shorter): with a small NumPy integer window (np.int8)
+                # that arithmetic overflows, and the in-memory call raises it.
+                length - window  # noqa: B018
+        plan = Plan(window, polyorder, delta, edge_mode)
     if source is None:
-        source = _wrapped(da, array, axis)
-    result = _graph(da, source, axis, window, passes, edge_mode, polyorder, delta)
+        result = _graph_from_array(da, array, axis, passes, plan)
+    else:
+        result = _graph_from_dask(da, source, axis, passes, plan)
     return _relabel(result, labelled)
 
 
 def _probe(dtype: np.dtype[Any], ndim: int, axis: int, window: Any,
            length: int) -> NDArray[Any]:
     """A small array on which savgol_filter raises what it would raise on the data."""
-    try:
-        size = operator.index(window)
-    except TypeError:
-        try:
-            size = math.ceil(float(window))
-        except (TypeError, ValueError, OverflowError):
-            size = length
+    points = window_points(window)
+    size = length if points is None else points
     shape = [1] * ndim
     shape[axis] = max(1, min(size, length))
     return np.zeros(shape, dtype)
-
-
-def _wrapped(da: Any, array: NDArray[Any], axis: int) -> Any:
-    """`array` as a Dask array of views, cut along `axis` into blocks for every core.
-
-    Not dask.array.from_array, which copies a NumPy array (a memory map too) at once, and
-    hashes it to name the result: both a pass over the data before anything is computed.
-    """
-    from dask.array.core import normalize_chunks
-
-    shape, dtype = array.shape, array.dtype
-    share = array.nbytes // (2 * (os.cpu_count() or 1))
-    limit = min(_MAX_CHUNK_BYTES, max(_MIN_CHUNK_BYTES, share))
-    wanted: list[Any] = [-1] * len(shape)
-    wanted[axis] = "auto"
-    chunks = normalize_chunks(  # type: ignore[no-untyped-call]
-        tuple(wanted), shape, limit=limit, dtype=dtype)
-    name = f"tarvo-voduv-data-{uuid.uuid4().hex}"
-    cuts = [[slice(int(start), int(start + size)) for start, size in
-             zip(np.cumsum((0,) + sizes[:-1]), sizes)] for sizes in chunks]
-    graph = {(name, *where): array[index] for where, index in
-             zip(itertools.product(*(range(len(c)) for c in chunks)), itertools.product(*cuts))}
-    return da.Array(graph, name, chunks, meta=np.empty((0,) * array.ndim, dtype))
-
-
-def _merged(chunks: tuple[int, ...], least: int) -> tuple[int, ...]:
-    """Neighbouring chunks joined until every one holds at least `least` points."""
-    merged: list[int] = []
-    for size in chunks:
-        if merged and merged[-1] < least:
-            merged[-1] += size
-        else:
-            merged.append(size)
-    if len(merged) > 1 and merged[-1] < least:
-        short = merged.pop()
-        merged[-1] += short
-    return tuple(merged)
-
-
-def _result_dtype(dtype: np.dtype[Any], passes: int) -> np.dtype[Any]:
-    if not passes:
-        return dtype
-    # savgol_filter keeps float32 and float64 and turns everything else into float64.
-    return dtype if dtype in (np.float32, np.float64) else np.dtype(np.float64)
-
-
-def _graph(da: Any, x: Any, axis: int, window: Any, passes: int, mode: Any, polyorder: Any,
-           delta: Any) -> Any:
-    dtype = _result_dtype(x.dtype, passes)
-    meta = np.empty((0,) * x.ndim, dtype)
-    # When the data is entirely NaN the in-memory call returns np.full(shape, nan), float64.
-    # Blocks whose own output could differ from that wait for one NaN count over the whole
-    # array: all of them when the dtype would differ; only the two end blocks of 'interp',
-    # whose polynomial fits would raise on NaN; none otherwise, since every pass of the
-    # other modes turns all-NaN input into all-NaN float64 output anyway.
-    floating = x.dtype.kind == "f"
-    flag_all = floating and dtype != np.float64
-    flag_ends = floating and passes > 0 and mode == "interp"
-    all_nan = (da.isnan(x).sum() == x.size) if (flag_all or flag_ends) else None
-
-    if not passes:
-        if not flag_all:
-            return x
-        flags = _flags(da, all_nan, x.numblocks, axis, False)
-        return da.map_blocks(_unless_all_nan, x, flags, chunks=x.chunks, dtype=dtype, meta=meta)
-
-    try:
-        half = operator.index(window) // 2
-    except TypeError:
-        half = None  # a window SciPy takes but that is no integer: smooth each line whole
-    length = x.shape[axis]
-    if half is not None:
-        depth = passes * half
-        least = max(depth, operator.index(window), 1)
-        along = _merged(x.chunks[axis], least) if length >= 2 * least else (length,)
-    else:
-        depth, least, along = 0, length, (length,)
-    if along != x.chunks[axis]:
-        x = x.rechunk({axis: along})
-    wrapped = mode == "wrap"
-    params = dict(window=window, polyorder=polyorder, delta=delta, mode=mode, axis=axis,
-                  passes=passes, depth=depth, least=least, wrapped=wrapped)
-    # Each block gets the `depth` points on either side of it as two thin arrays, aligned
-    # block for block, rather than as an overlapped copy of itself: no block is copied whole
-    # before smoothing. A block at a true end of the axis gets one point it does not read.
-    left = _neighbours(da, x, axis, depth, along, wrapped, before=True)
-    right = _neighbours(da, x, axis, depth, along, wrapped, before=False)
-    arrays = [x, left, right]
-    if all_nan is not None:
-        arrays.append(_flags(da, all_nan, x.numblocks, axis, not flag_all))
-    return da.map_blocks(_smooth_block, *arrays, chunks=x.chunks, dtype=dtype, meta=meta,
-                         **params)
-
-
-def _neighbours(da: Any, x: Any, axis: int, depth: int, along: tuple[int, ...], wrapped: bool,
-                before: bool) -> Any:
-    """For every block along `axis`, the `depth` points just before it (or after it): the
-    last (first) `depth` points of each block, shifted by one block. A block at a true end of
-    the axis gets one point that it does not read."""
-    count = len(along)
-    if not depth or count == 1:
-        return x  # unread, and costs nothing: the block itself
-
-    def cut(a: Any, start: int, stop: int) -> Any:
-        index: list[slice] = [slice(None)] * a.ndim
-        index[axis] = slice(start, stop)
-        return a[tuple(index)]
-
-    chunks = list(x.chunks)
-    chunks[axis] = (depth,) * count
-    edges = da.map_blocks(_tail if before else _head, x, depth=depth, axis=axis,
-                          chunks=tuple(chunks), dtype=x.dtype, meta=x._meta)
-    inner = depth * (count - 1)
-    if before:
-        outer = cut(edges, inner, inner + depth) if wrapped else cut(x, 0, 1)
-        return da.concatenate([outer, cut(edges, 0, inner)], axis=axis)
-    outer = cut(edges, 0, depth) if wrapped else cut(x, 0, 1)
-    return da.concatenate([cut(edges, depth, inner + depth), outer], axis=axis)
-
-
-def _flags(da: Any, all_nan: Any, numblocks: tuple[int, ...], axis: int,
-           ends: bool) -> Any:
-    """One boolean per block along `axis` (other axes broadcast): the all-NaN decision, for
-    the two end blocks only if `ends`, and a constant False for the others, which thus do not
-    wait for the NaN count."""
-    one = (1,) * len(numblocks)
-    flag = all_nan.reshape(one)
-    count = numblocks[axis]
-    shape = list(one)
-    shape[axis] = count
-    if not ends:
-        return da.broadcast_to(flag, tuple(shape), chunks=1)
-    if count == 1:
-        return flag
-    shape[axis] = count - 2
-    middle = da.zeros(tuple(shape), dtype=bool, chunks=1)
-    return da.concatenate([flag, middle, flag], axis=axis)
 
 
 def _relabel(result: Any, labelled: Any) -> Any:
@@ -415,119 +313,458 @@ def _relabel(result: Any, labelled: Any) -> Any:
     return labelled.copy(data=result)
 
 
+class _Spec:
+    """What the task of one output block needs besides its data: the line it belongs to, the
+    span of it that the task computes, and how."""
+
+    __slots__ = ("plan", "axis", "passes", "start", "a", "b", "length", "wrapped", "least",
+                 "dtype")
+
+    def __init__(self, plan: Plan | None, axis: int, passes: int, start: int, a: int, b: int,
+                 length: int, wrapped: bool, least: int, dtype: np.dtype[Any]) -> None:
+        self.plan, self.axis, self.passes = plan, axis, passes
+        self.start = start        # where the task's first input part starts on the line
+        self.a, self.b = a, b     # the span of the line that the task computes
+        self.length = length      # the length of the whole line
+        self.wrapped = wrapped    # 'wrap' cut into several spans: no true ends
+        self.least = least        # the shortest piece that may hold a true end
+        self.dtype = dtype        # the output dtype
+
+    def __getstate__(self) -> tuple[Any, ...]:
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        for name, value in zip(self.__slots__, state):
+            setattr(self, name, value)
+
+
+class _Reach:
+    """How far each output point reads, and the shortest span (and piece) that may hold a
+    true end of the axis."""
+
+    def __init__(self, plan: Plan | None, passes: int, length: int) -> None:
+        if plan is None:
+            self.before = self.after = 0
+            self.least = 1
+            self.whole = False
+            return
+        self.before, self.after = passes * plan.before, passes * plan.after
+        try:
+            operator.index(plan.window_length)
+        except TypeError:
+            # A window SciPy takes but that is no integer: smooth each line whole.
+            self.whole = True
+            self.least = length
+            return
+        self.whole = False
+        # A span that does not start at the true start begins at least `least` points into
+        # the line, so its reach never meets the points that 'interp' fits at the ends.
+        fitted = passes * (operator.index(plan.window_length) // 2)
+        self.least = max(self.before, self.after, fitted, plan.edge_len, 1)
+
+
+def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
+           starts: tuple[int, ...] | None = None) -> list[int]:
+    """Bounds of the spans along the axis that the tasks compute, each at least `least`
+    points: the blocks of the input as they are, short ones merged until a task pays for
+    itself, long ones cut until every core has work (`blocks` tasks share each span along
+    the other axes)."""
+    if whole or length < 2 * least:
+        return [0, length]
+    point_bytes = max(lines, 1) * 8
+    least = max(least, -(-_MIN_TASK_BYTES // point_bytes))
+    if length < 2 * least:
+        return [0, length]
+    if starts is None:
+        starts = (0, length)
+    merged = [0]
+    for bound in starts[1:]:
+        if bound - merged[-1] >= least or bound == length:
+            merged.append(bound)
+    if len(merged) > 2 and merged[-1] - merged[-2] < least:
+        del merged[-2]
+    wanted = _TASKS_PER_CORE * (os.cpu_count() or 1)
+    biggest = max(least, -(-_MAX_TASK_BYTES // point_bytes))
+    bounds = [0]
+    for lo, hi in itertools.pairwise(merged):
+        size = hi - lo
+        cuts = max(-(-size // biggest), -(-wanted // max(blocks * (len(merged) - 1), 1)))
+        cuts = max(1, min(cuts, size // least))
+        bounds += [lo + size * k // cuts for k in range(1, cuts)] + [hi]
+    return bounds
+
+
+def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
+                      plan: Plan | None) -> Any:
+    """One task per span along `axis`, each holding a view of its span of `array` and of the
+    points its span reads around it: no copy of the data, and no task but these."""
+    length = array.shape[axis]
+    lines = array.size // length
+    reach = _Reach(plan, passes, length)
+    bounds = _spans(length, lines, reach.least, reach.whole)
+    dtype = result_dtype(array.dtype) if passes else array.dtype
+    floating = array.dtype.kind == "f"
+    name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
+    graph: dict[Any, Any] = {}
+    decider = None
+    if floating:
+        decider = f"{name}-all-nan"
+        graph[decider] = _AllNan(array)
+    wrapped = _periodic(plan, reach, length)
+    for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+        lo, hi = _reads(a, b, length, reach, wrapped)
+        parts = [array[_cut(array.ndim, axis, p, q)] for p, q in _segments(lo, hi, length)]
+        spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
+        key = (name,) + (0,) * axis + (where,) + (0,) * (array.ndim - axis - 1)
+        graph[key] = (_smooth_block, spec, decider, *parts)
+    chunks = tuple((n,) for n in array.shape[:axis]) + (tuple(np.diff(bounds).tolist()),) + \
+        tuple((n,) for n in array.shape[axis + 1:])
+    return da.Array(graph, name, chunks, meta=np.empty((0,) * array.ndim, dtype))
+
+
+def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None) -> Any:
+    """One task per span along `axis` and block on the other axes, reading the blocks of `x`
+    that its span covers whole and views of those it covers in part."""
+    from dask.highlevelgraph import HighLevelGraph
+
+    floating = x.dtype.kind == "f"
+    dtype = result_dtype(x.dtype) if passes else x.dtype
+    if not passes and not floating:
+        return x   # nothing to smooth and nothing that can be NaN
+    length = int(x.shape[axis])
+    sizes = x.chunks[axis]
+    starts = tuple(np.concatenate([[0], np.cumsum(sizes)]).tolist())
+    others = [c for k, c in enumerate(x.chunks) if k != axis]
+    known = [n for c in others for n in c if not math.isnan(n)]
+    blocks = math.prod(len(c) for c in others)
+    lines = math.prod(sum(c) for c in others) if len(known) == sum(map(len, others)) else 1
+    reach = _Reach(plan, passes, length)
+    bounds = _spans(length, max(lines // max(blocks, 1), 1), reach.least, reach.whole,
+                    blocks, starts)
+    wrapped = _periodic(plan, reach, length)
+    name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
+    part_name = f"{name}-part"
+    graph: dict[Any, Any] = {}
+    decider = None
+    if floating:
+        decider = f"{name}-all-nan"
+        graph[decider] = _AllNan(x)
+    for other in itertools.product(*(range(len(c)) for c in others)):
+        def source_key(block: int) -> tuple[Any, ...]:
+            return (x.name, *other[:axis], block, *other[axis:])
+        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+            lo, hi = _reads(a, b, length, reach, wrapped)
+            parts: list[Any] = []
+            for p, q in _segments(lo, hi, length):
+                first = int(np.searchsorted(starts, p, side="right")) - 1
+                for block in range(first, len(sizes)):
+                    s, e = starts[block], starts[block + 1]
+                    if s >= q:
+                        break
+                    if p <= s and e <= q:
+                        parts.append(source_key(block))
+                    else:
+                        part = (part_name, *source_key(block)[1:], max(p, s), min(q, e))
+                        graph[part] = (_along, source_key(block), max(p, s) - s,
+                                       min(q, e) - s, axis)
+                        parts.append(part)
+            spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
+            graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
+                                                                  *parts)
+    chunks = list(x.chunks)
+    chunks[axis] = tuple(np.diff(bounds).tolist())
+    layer = HighLevelGraph.from_collections(name, graph, dependencies=[x])
+    return da.Array(layer, name, tuple(chunks), meta=np.empty((0,) * x.ndim, dtype))
+
+
+def _periodic(plan: Plan | None, reach: _Reach, length: int) -> bool:
+    """Whether the line is read periodically ('wrap'): then no span has a true end."""
+    return (plan is not None and plan.mode == "wrap" and not reach.whole
+            and length >= reach.least)
+
+
+def _reads(a: int, b: int, length: int, reach: _Reach, wrapped: bool) -> tuple[int, int]:
+    """The span of the line (periodic where `wrapped`, so possibly outside 0 ... length) that
+    the outputs a ... b read."""
+    if wrapped:
+        return a - reach.before, b + reach.after
+    return (0 if a == 0 else a - reach.before), (length if b == length else b + reach.after)
+
+
+def _segments(lo: int, hi: int, length: int) -> list[tuple[int, int]]:
+    """lo ... hi of a periodic line as spans of 0 ... length, in order."""
+    out = []
+    while lo < hi:
+        base = (lo // length) * length
+        stop = min(hi, base + length)
+        out.append((lo - base, stop - base))
+        lo = stop
+    return out
+
+
+def _cut(ndim: int, axis: int, start: int | None, stop: int | None) -> tuple[slice, ...]:
+    index = [slice(None)] * ndim
+    index[axis] = slice(start, stop)
+    return tuple(index)
+
+
+# --- the all-NaN rule ------------------------------------------------------------------------
+
+class _AllNan:
+    """Whether the whole data is NaN, decided at most once per process, and only when a
+    block that is entirely NaN asks: data that is entirely NaN gives np.full(shape, nan)
+    in memory (float64, positive NaN), whatever the dtype, the NaN bits and the edge mode.
+    A block with a number in it never asks, so it never waits."""
+
+    def __init__(self, source: Any) -> None:
+        self.source = source
+        self._value: bool | None = None
+        self._lock = threading.Lock()
+
+    def __getstate__(self) -> Any:
+        if isinstance(self.source, np.ndarray):
+            # Sent to another process (a cluster, a process pool) when the result is being
+            # computed: decide here, usually from the first point, rather than send the array.
+            return (True, self())
+        return (False, self.source)
+
+    def __setstate__(self, state: Any) -> None:
+        decided, value = state
+        self.__init__(None if decided else value)  # type: ignore[misc]
+        if decided:
+            self._value = value
+
+    def __call__(self) -> bool:
+        if self._value is not None:
+            return self._value
+        worker = _distributed_worker()
+        if worker is None:
+            with self._lock:
+                if self._value is None:
+                    self._value = self._decide(None)
+            return self._value
+        from distributed import get_client, rejoin, secede
+
+        # On a cluster the decision runs as tasks on the workers: this thread leaves the
+        # worker's thread count before it waits (for the lock too), so that those tasks, and
+        # other blocks waiting for the same decision, never starve it.
+        secede()  # type: ignore[no-untyped-call]
+        try:
+            with self._lock:
+                if self._value is None:
+                    self._value = self._decide(get_client())
+        finally:
+            rejoin()  # type: ignore[no-untyped-call]
+        return self._value
+
+    def _decide(self, client: Any) -> bool:
+        source = self.source
+        if isinstance(source, np.ndarray):
+            return _scan_all_nan(source)
+        import dask.array as da
+
+        decision = da.isnan(source).all()  # type: ignore[attr-defined]
+        if client is None:
+            return bool(decision.compute(scheduler="threads"))
+        return bool(client.compute(decision).result())
+
+
+def _distributed_worker() -> Any:
+    """The distributed worker running this task, or None."""
+    if "distributed" not in sys.modules:
+        return None
+    from distributed import get_worker
+    try:
+        return get_worker()
+    except ValueError:
+        return None
+
+
+def _scan_all_nan(array: NDArray[Any]) -> bool:
+    """np.isnan(array).all(), stopping at the first stretch with a number in it."""
+    if array.ndim == 0 or array.shape[0] == 0:
+        return bool(np.isnan(array).all())
+    step = max(1, 2**20 // max(array.size // array.shape[0], 1))
+    return all(np.isnan(array[start:start + step]).all()
+               for start in range(0, array.shape[0], step))
+
+
 # --- the work of one block (module level, so that it pickles by reference) -------------------
 
-def _tail(block: NDArray[Any], depth: int, axis: int) -> NDArray[Any]:
-    index: list[slice] = [slice(None)] * block.ndim
-    index[axis] = slice(block.shape[axis] - depth, None)
-    return block[tuple(index)]
+# Tasks of a call: a few per core, none so small that scheduling it costs more than it saves,
+# none so large that the blocks in flight take much memory.
+_TASKS_PER_CORE = 2
+_MIN_TASK_BYTES = 2 * 2**20
+_MAX_TASK_BYTES = 32 * 2**20
 
-
-def _head(block: NDArray[Any], depth: int, axis: int) -> NDArray[Any]:
-    index: list[slice] = [slice(None)] * block.ndim
-    index[axis] = slice(0, depth)
-    return block[tuple(index)]
-
-
-def _unless_all_nan(block: NDArray[Any], flag: NDArray[Any]) -> NDArray[Any]:
-    return np.full(block.shape, np.nan) if flag.flat[0] else block
-
-
-# Points per piece of a block (4 MiB of float64). Smaller pieces keep SciPy's line buffers in
-# the caches, but each piece costs some Python work under the interpreter lock, which the
-# threads of the threaded scheduler share: `make bench` measures this size best on 15 threads.
+# Elements per piece of a span when several passes run over each piece before the next (4 MiB
+# of float64). Each pass over a piece is one call of the kernel, which keeps its own line
+# buffers in a core's cache and runs without the interpreter lock; smaller pieces make more
+# calls, whose Python work the threads take turns at (2**15 was three times slower on 15
+# threads), larger ones leave the shared cache for memory.
 _PIECE_POINTS = 2**19
 
 
-def _smooth_block(block: NDArray[Any], left: NDArray[Any], right: NDArray[Any],
-                  flag: NDArray[Any] | None = None, *, window: Any, polyorder: Any, delta: Any,
-                  mode: Any, axis: int, passes: int, depth: int, least: int, wrapped: bool,
-                  block_info: dict[Any, Any] | None = None) -> NDArray[Any]:
-    """Smooth one block, given the `depth` points on either side of it along `axis`.
-
-    The block is smoothed piece by piece along `axis`. Each piece is extended by `depth`
-    points on both sides (from the block or from `left` and `right`), run through every pass,
-    and only its middle is kept: the points within `depth` of an extension's end come out
-    wrong and are dropped. Only the true ends of the whole axis are treated with `mode`.
-    """
-    if flag is not None and flag.flat[0]:
-        return np.full(block.shape, np.nan)
-    first = last = True
-    if block_info is not None:
-        where = block_info[0]["chunk-location"][axis]
-        first, last = where == 0, where == block_info[0]["num-chunks"][axis] - 1
-    if first and last:  # whole lines: the in-memory passes themselves
-        return _passes(block, True, True, window, polyorder, delta, mode, axis, passes)
-    if wrapped:
-        first = last = False
-    if not depth:  # every point depends on itself alone
-        return _passes(block, first, last, window, polyorder, delta, mode, axis, passes)
-    length = block.shape[axis]
-
-    lines = block.size // length if length else 0
-    step = max(least, _PIECE_POINTS // max(lines, 1))
-    bounds = list(range(0, length, step)) + [length]
-    if len(bounds) > 2 and bounds[-1] - bounds[-2] < least:
-        del bounds[-2]
-    before = 0 if first else depth
-    after = 0 if last else depth
-
-    def cut(a: NDArray[Any], start: int, stop: int) -> NDArray[Any]:
-        index: list[slice] = [slice(None)] * a.ndim
-        index[axis] = slice(start, stop)
-        return a[tuple(index)]
-
-    out: NDArray[Any] | None = None
-    for start, stop in zip(bounds, bounds[1:]):
-        lo, hi = max(start - depth, -before), min(stop + depth, length + after)
-        parts = []
-        if lo < 0:
-            parts.append(cut(left, left.shape[axis] + lo, left.shape[axis]))
-        parts.append(cut(block, max(lo, 0), min(hi, length)))
-        if hi > length:
-            parts.append(cut(right, 0, hi - length))
-        piece = parts[0] if len(parts) == 1 else np.concatenate(parts, axis=axis)
-        smoothed = _passes(piece, first and lo == 0, last and hi == length, window, polyorder,
-                           delta, mode, axis, passes)
-        if out is None:
-            out = np.empty(block.shape, smoothed.dtype)
-        cut(out, start, stop)[...] = cut(smoothed, start - lo, stop - lo)
-    assert out is not None
-    return out
+def _along(block: NDArray[Any], start: int, stop: int, axis: int) -> NDArray[Any]:
+    return block[_cut(block.ndim, axis, start, stop)]
 
 
-def _passes(data: NDArray[Any], first: bool, last: bool, window: Any, polyorder: Any,
-            delta: Any, mode: Any, axis: int, passes: int) -> NDArray[Any]:
-    """All passes over `data`, whose ends are true ends of the axis where `first` or `last`.
+def _nan_block(block: NDArray[Any]) -> NDArray[Any]:
+    return np.full(block.shape, np.nan)
 
-    At an end that is not a true end any treatment does: those points are dropped. For
-    'interp', each pass is the plain convolution, the same as SciPy's away from the ends,
-    with SciPy's polynomial fits over the first and last `window` points made at the true
-    ends only: a fit at another end could raise on a NaN that the whole array never fits.
-    """
-    out = data
-    if mode != "interp" or (first and last):
-        for _ in range(passes):
-            out = savgol_filter(out, window, polyorder, delta=delta, mode=mode, axis=axis)
+
+class _Line:
+    """The input parts of a task, end to end along the axis from `start` on the line."""
+
+    def __init__(self, parts: tuple[NDArray[Any], ...], start: int, axis: int) -> None:
+        self.parts, self.axis = parts, axis
+        self.bounds = [start]
+        for part in parts:
+            self.bounds.append(self.bounds[-1] + part.shape[axis])
+        self.buffer: NDArray[Any] | None = None
+
+    def seams(self) -> list[int]:
+        return self.bounds[1:-1]
+
+    def overlaps(self, p: int, q: int) -> Iterator[tuple[int, NDArray[Any]]]:
+        """(position, view) of every part's stretch within p ... q."""
+        ndim = self.parts[0].ndim
+        for part, s, e in zip(self.parts, self.bounds, self.bounds[1:]):
+            if e > p and s < q:
+                lo, hi = max(p, s), min(q, e)
+                yield lo, part[_cut(ndim, self.axis, lo - s, hi - s)]
+
+    def get(self, p: int, q: int) -> NDArray[Any]:
+        """p ... q of the line: a view where one part holds it, else copied into a buffer
+        that the task reuses."""
+        pieces = list(self.overlaps(p, q))
+        if len(pieces) == 1:
+            return pieces[0][1]
+        first = pieces[0][1]
+        shape = list(first.shape)
+        shape[self.axis] = q - p
+        if self.buffer is None or self.buffer.shape[self.axis] < q - p:
+            self.buffer = np.empty(tuple(shape), first.dtype)
+        out = self.buffer[_cut(first.ndim, self.axis, 0, q - p)]
+        for at, piece in pieces:
+            out[_cut(first.ndim, self.axis, at - p, at - p + piece.shape[self.axis])] = piece
         return out
-    length = data.shape[axis]
-    half = window // 2
 
-    def cut(start: int, stop: int) -> tuple[slice, ...]:
-        index = [slice(None)] * data.ndim
-        index[axis] = slice(start, stop)
-        return tuple(index)
+    def entirely_nan(self, p: int, q: int) -> bool:
+        views = [view for _, view in self.overlaps(p, q)]
+        if not np.isnan(views[0][(0,) * views[0].ndim]):
+            return False   # the common case, at the cost of one point
+        return all(np.isnan(view).all() for view in views)
 
-    for _ in range(passes):
-        smoothed = savgol_filter(out, window, polyorder, delta=delta, mode="constant",
-                                 axis=axis)
-        if first:
-            fitted = savgol_filter(out[cut(0, window)], window, polyorder, delta=delta,
-                                   mode="interp", axis=axis)
-            smoothed[cut(0, half)] = fitted[cut(0, half)]
-        if last:
-            fitted = savgol_filter(out[cut(length - window, length)], window, polyorder,
-                                   delta=delta, mode="interp", axis=axis)
-            smoothed[cut(length - half, length)] = fitted[cut(window - half, window)]
-        out = smoothed
+
+def _smooth_block(spec: _Spec, decider: _AllNan | None,
+                  *parts: NDArray[Any]) -> NDArray[Any]:
+    """The outputs spec.a ... spec.b of the lines, from the input parts that they read.
+
+    Away from the true ends of the axis, every pass is SciPy's correlation kernel with
+    savgol_filter's coefficients (the exact kernel of tarvo._algos.voduv._kernel), written
+    into reused buffers piece by piece and, on the last pass, straight into the output; at a
+    true end, savgol_filter itself on the pass's first or last points decides the edge mode's
+    values ('interp' fits included). Only the true ends are treated with the mode: a 'wrap'
+    line cut into spans is read periodically, and has none.
+    """
+    axis = spec.axis
+    line = _Line(parts, spec.start, axis)
+    shape = list(parts[0].shape)
+    shape[axis] = spec.b - spec.a
+    if 0 in shape:
+        return np.empty(tuple(shape), spec.dtype)
+    if decider is not None and line.entirely_nan(spec.a, spec.b) and decider():
+        return np.full(tuple(shape), np.nan)
+    plan = spec.plan
+    if plan is None:
+        return line.get(spec.a, spec.b)
+    out = np.empty(tuple(shape), spec.dtype)
+    buffers: list[NDArray[Any]] = []
+    ends = not spec.wrapped
+    for p, q in _pieces(spec, line, int(np.prod(shape)) // (spec.b - spec.a)):
+        first, last = ends and p == 0, ends and q == spec.length
+        lo = 0 if first else p - spec.passes * plan.before
+        hi = spec.length if last else q + spec.passes * plan.after
+        _passes(plan, line.get(lo, hi), out[_cut(out.ndim, axis, p - spec.a, q - spec.a)],
+                first, last, spec.passes, axis, buffers)
     return out
+
+
+def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
+    """The pieces a task cuts its span into: straight views of one input part wherever the
+    reads allow, short copied pieces across the seams between parts, and, for several
+    passes, cache-sized pieces; a piece at a true end holds at least `spec.least` points."""
+    plan = spec.plan
+    assert plan is not None
+    a, b = spec.a, spec.b
+    reach_before, reach_after = spec.passes * plan.before, spec.passes * plan.after
+    step = max(1, _PIECE_POINTS // max(lines, 1)) if spec.passes > 1 else b - a
+    # Outputs whose reads cross a seam are computed from a copy; the rest from views.
+    zones: list[list[int]] = []
+    for seam in line.seams():
+        lo, hi = max(a, seam - reach_after), min(b, seam + reach_before)
+        if lo >= hi:
+            continue
+        if zones and lo <= zones[-1][1]:
+            zones[-1][1] = max(zones[-1][1], hi)
+        else:
+            zones.append([lo, hi])
+    bounds = [a]
+    for lo, hi in zones:
+        if lo > bounds[-1]:
+            bounds += list(range(bounds[-1] + step, lo, step)) + [lo]
+        bounds.append(hi)
+    if b > bounds[-1]:
+        bounds += list(range(bounds[-1] + step, b, step)) + [b]
+    bounds = sorted(set(bounds))
+    if not spec.wrapped:
+        # Keep the true ends in pieces long enough for their edge treatment.
+        least = spec.least
+        if a == 0:
+            while len(bounds) > 2 and bounds[1] < least:
+                del bounds[1]
+        if b == spec.length:
+            while len(bounds) > 2 and bounds[-2] > spec.length - least:
+                del bounds[-2]
+    return list(itertools.pairwise(bounds))
+
+
+def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last: bool,
+            passes: int, axis: int, buffers: list[NDArray[Any]]) -> None:
+    """All passes over `src`, the last one written into `out`. `src` starts (ends) at the
+    true start (end) of the axis where `first` (`last`), and otherwise holds the points that
+    the passes read before (after) the outputs. The passes in between go to two buffers
+    in `buffers`, made on first need and kept for the task's next pieces."""
+    ndim = src.ndim
+    for k in range(passes):
+        length = src.shape[axis]
+        offset = 0 if first else plan.before
+        produced = length - offset - (0 if last else plan.after)
+        if k == passes - 1:
+            dst = out
+        else:
+            which = k % 2
+            if len(buffers) <= which or buffers[which].shape[axis] < produced:
+                shape = list(src.shape)
+                shape[axis] = produced
+                if len(buffers) <= which:
+                    buffers.append(np.empty(tuple(shape), out.dtype))
+                else:
+                    buffers[which] = np.empty(tuple(shape), out.dtype)
+            dst = buffers[which][_cut(ndim, axis, 0, produced)]
+        if first and last:
+            dst[...] = plan.full(src, axis)
+        else:
+            lo = plan.head_len if first else 0
+            hi = produced - plan.tail_len if last else produced
+            if first:
+                dst[_cut(ndim, axis, 0, lo)] = plan.head(
+                    src[_cut(ndim, axis, 0, plan.edge_len)], axis)
+            if last:
+                dst[_cut(ndim, axis, hi, produced)] = plan.tail(
+                    src[_cut(ndim, axis, length - plan.edge_len, length)], axis)
+            plan.interior_into(src[_cut(ndim, axis, lo + offset - plan.before,
+                                        hi + offset + plan.after)],
+                               dst[_cut(ndim, axis, lo, hi)], axis)
+        src = dst

@@ -14,9 +14,17 @@ MASKED_ARRAY_MESSAGE = (
     "needs a float copy first: data.astype(float).filled(np.nan)), or select the valid part "
     "(data.compressed() for 1-D data)")
 
-# Marks a keyword that was not given, so that ``errors=None`` (None was the
-# rejected value) stays distinguishable from no ``errors`` at all.
-_MISSING = object()
+class _NotGiven:
+    """Marks a keyword that was not given, so that ``errors=None`` (None was the
+    rejected value) stays distinguishable from no ``errors`` at all."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:  # what help() and signatures show
+        return "<not given>"
+
+
+_MISSING = _NotGiven()
 
 # Keeps messages readable when the rejected value has a huge repr.
 _short = reprlib.Repr(maxstring=80, maxother=80, maxlist=10, maxtuple=10)

@@ -1,0 +1,501 @@
+"""The exact per-line smoothing kernel shared by the chunked and streaming forms.
+
+NumPy and SciPy only, no Dask. Everything here gives, bit for bit, what
+:func:`scipy.signal.savgol_filter` gives, while letting a caller smooth a long
+axis in pieces, into buffers it owns.
+
+``savgol_filter(x, w, p, delta=d, mode=m, axis=a)`` is ``savgol_coeffs(w, p,
+delta=d)`` followed by SciPy's one-dimensional correlation kernel
+(:func:`scipy.ndimage.convolve1d`), after turning anything but native float32
+and float64 into float64; for ``'interp'`` the kernel runs with
+``mode='constant'`` and polynomial fits then replace the first and last
+``w // 2`` outputs. An output point's value depends only on the input values
+in its window and on the coefficients, never on where the window sits in
+memory, so a point whose whole window lies inside a piece can be computed from
+that piece alone.
+
+The pieces of the API:
+
+``result_dtype(dtype)``
+    savgol_filter's output dtype for input of `dtype`.
+``Plan(window_length, polyorder, delta, mode)``
+    The coefficients of one call, computed once, and the operations on a
+    pass: ``interior_into`` (the points whose window lies inside a slice),
+    ``head`` and ``tail`` (the outputs at the two true ends of an axis, which
+    the edge mode decides) and ``full`` (a whole pass through savgol_filter).
+``fast_path_proven()``
+    Whether, with the SciPy of this process, the pieces above reproduce
+    savgol_filter; checked once on a small probe. When it is not, every plan
+    falls back to savgol_filter on each slice and copies what is needed, and
+    one :class:`RuntimeWarning` names the SciPy version.
+``forced_fallback()``
+    A context manager that makes every plan take the fallback while it is
+    active (for tests); process-wide, so that worker threads see it too.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import functools
+import itertools
+import math
+import operator
+import threading
+import warnings
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+import scipy  # type: ignore[import-untyped]
+from numpy.typing import NDArray
+from scipy.ndimage import convolve1d, correlate1d  # type: ignore[import-untyped]
+from scipy.signal import savgol_coeffs, savgol_filter  # type: ignore[import-untyped]
+
+__all__ = ["Plan", "result_dtype", "fast_path_proven", "forced_fallback"]
+
+# Elements per call of the correlation kernel: the pieces of a slice are sized so that a
+# piece's input and output stay in a core's own caches.
+PIECE_ELEMENTS = 2**15
+
+# Outputs per row when one long line is run through the kernel as rows (Plan._rows).
+ROW_POINTS = 2**12
+
+# Dtypes SciPy's kernel reads itself, converting each value to double exactly as
+# astype(float64) does. Anything else (float16, long double, a non-native byte order) is
+# converted piece by piece with astype first, as savgol_filter converts it whole.
+_KERNEL_READS = frozenset(np.dtype(t) for t in (
+    np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+    np.uint64, np.float32, np.float64))
+
+_FLOAT32 = np.dtype(np.float32)
+_FLOAT64 = np.dtype(np.float64)
+
+
+def result_dtype(dtype: Any) -> np.dtype[Any]:
+    """savgol_filter's output dtype: native float32 and float64 stay, all else is float64.
+
+    Byte order counts: ``'>f4'`` on a little-endian machine becomes float64.
+    """
+    given: np.dtype[Any] = np.dtype(dtype)
+    if given == _FLOAT32 or given == _FLOAT64:
+        return given
+    return _FLOAT64
+
+
+def window_points(window: Any) -> int | None:
+    """How many coefficients SciPy makes for `window` (a float window of 4.5 gives 5), at least
+    1 as ``np.clip(window, 1, length)`` makes it; None when `window` is no number."""
+    try:
+        size = operator.index(window)
+    except TypeError:
+        try:
+            size = math.ceil(float(window))
+        except (TypeError, ValueError, OverflowError):
+            return None
+    return max(1, size)
+
+
+@functools.lru_cache(maxsize=None)
+def _reach(size: int) -> tuple[int, int]:
+    """(before, after): how many input points before and after its own an output point of
+    convolve1d reads, for `size` weights; measured on an impulse, so it is SciPy's own
+    alignment rather than a restatement of it."""
+    x = np.zeros(3 * size + 1)
+    x[size] = 1.0
+    hit = np.flatnonzero(convolve1d(x, np.ones(size), mode="constant"))
+    return int(hit.max()) - size, size - int(hit.min())
+
+
+def _cut(ndim: int, axis: int, start: int | None, stop: int | None) -> tuple[slice, ...]:
+    index = [slice(None)] * ndim
+    index[axis] = slice(start, stop)
+    return tuple(index)
+
+
+class Plan:
+    """One call's smoothing parameters, with its coefficients computed once.
+
+    ``Plan(window_length, polyorder, delta, mode)`` takes savgol_filter's own
+    arguments (``deriv`` is 0) and computes the coefficients exactly as
+    savgol_filter does, so SciPy's errors for a bad window or polynomial order
+    are raised here, with SciPy's texts. `mode` is one of savgol_filter's
+    modes; it matters only for :meth:`head`, :meth:`tail` and :meth:`full`.
+
+    Attributes
+    ----------
+    before, after : int
+        An output point reads the `before` input points before it and the
+        `after` points after it (``before + after + 1`` is the number of
+        coefficients; for an even window ``after == before + 1``).
+    head_len, tail_len : int
+        How many outputs at the first and last true end of a pass the edge
+        mode decides: `before` and `after`, or ``window_length // 2`` for
+        ``'interp'``, whose end fits replace that many.
+    edge_len : int
+        How many input points :meth:`head` and :meth:`tail` need.
+    """
+
+    __slots__ = ("window_length", "polyorder", "delta", "mode", "coeffs", "before", "after",
+                 "head_len", "tail_len", "edge_len", "_weights", "_origin")
+
+    def __init__(self, window_length: Any, polyorder: Any, delta: Any = 1.0,
+                 mode: str = "interp") -> None:
+        self.window_length = window_length
+        self.polyorder = polyorder
+        self.delta = delta
+        self.mode = mode
+        # The same call savgol_filter makes (deriv=0), so the same bits and the same errors.
+        self.coeffs = savgol_coeffs(window_length, polyorder, deriv=0, delta=delta)
+        size = int(self.coeffs.shape[0])
+        self.before, self.after = _reach(size)
+        if mode == "interp":
+            half = operator.index(window_length) // 2
+            self.head_len = max(self.before, half)
+            self.tail_len = max(self.after, half)
+        else:
+            self.head_len, self.tail_len = self.before, self.after
+        self.edge_len = size
+        # convolve1d reverses the weights and then correlates; correlating with the reversed
+        # weights at the leftmost origin puts output i's window at input i ... i + size - 1.
+        self._weights = np.ascontiguousarray(self.coeffs[::-1], dtype=np.float64)
+        self._origin = -(size // 2)
+
+    def __repr__(self) -> str:
+        return (f"Plan({self.window_length!r}, {self.polyorder!r}, {self.delta!r}, "
+                f"{self.mode!r})")
+
+    # --- a whole pass, and the true ends -------------------------------------------------
+
+    def full(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
+        """One pass over whole lines: ``savgol_filter(src, ...)`` itself, a new array."""
+        return savgol_filter(src, self.window_length, self.polyorder,  # type: ignore[no-any-return]
+                             delta=self.delta, mode=self.mode, axis=axis)
+
+    def head(self, edge: NDArray[Any], axis: int) -> NDArray[Any]:
+        """The first `head_len` outputs of a pass, from its first inputs along `axis`.
+
+        `edge` holds the first ``min(edge_len, n)`` input points of the pass (n being
+        the length of the whole line; a longer slice of the start does as well). Returns
+        a new array of `head_len` points along `axis`, ``result_dtype(edge.dtype)``,
+        computed by savgol_filter on `edge`, which reads the same values for those points
+        as on the whole line. Raises what savgol_filter raises there (for ``'interp'``,
+        SciPy's error for a NaN in the fitted window). Not for ``'wrap'``, whose ends read
+        the other end: give a wrapped line its periodic neighbours and use
+        :meth:`interior_into`.
+        """
+        return self.full(edge, axis)[_cut(edge.ndim, axis, 0, self.head_len)]
+
+    def tail(self, edge: NDArray[Any], axis: int) -> NDArray[Any]:
+        """The last `tail_len` outputs of a pass, from its last ``min(edge_len, n)`` input
+        points along `axis`; otherwise as :meth:`head`."""
+        length = edge.shape[axis]
+        return self.full(edge, axis)[_cut(edge.ndim, axis, length - self.tail_len, length)]
+
+    # --- the interior -------------------------------------------------------------------
+
+    def interior_into(self, src: NDArray[Any], out: NDArray[Any], axis: int) -> None:
+        """Write into `out` the outputs of the points of `src` whose window lies in `src`.
+
+        ``out.shape[axis] == src.shape[axis] - before - after`` (at least 0), the same
+        shape as `src` on the other axes, dtype ``result_dtype(src.dtype)`` or float64;
+        `out` must not share memory with `src`. A float64 `out` for float32 `src` gives
+        what savgol_filter gives float64 data of the same values: the outputs for data
+        that savgol_filter converts (``'>f4'``), copied into a native float32 buffer. ``out[..., i, ...]`` is the output for
+        ``src[..., before + i, ...]``, bit for bit what savgol_filter gives that point on
+        any array holding `src` as a contiguous run along `axis`, whatever the edge mode.
+        The work is done in cache-sized pieces straight into `out`; the only extra memory
+        is one short piece at the end (and, for input that SciPy's kernel does not read
+        itself, a piece-sized conversion buffer).
+        """
+        axis = operator.index(axis)
+        if axis < 0:
+            axis += src.ndim
+        _check_interior(self, src, out, axis)
+        if out.shape[axis] == 0 or out.size == 0:
+            return
+        if _fallback_forced or not fast_path_proven():
+            self._interior_fallback(src, out, axis)
+        else:
+            self._interior_fast(src, out, axis, PIECE_ELEMENTS)
+
+    def _interior_fallback(self, src: NDArray[Any], out: NDArray[Any], axis: int) -> None:
+        mode = "constant" if self.mode == "interp" else self.mode
+        if out.dtype != result_dtype(src.dtype):
+            src = src.astype(out.dtype)
+        smoothed = savgol_filter(src, self.window_length, self.polyorder, delta=self.delta,
+                                 mode=mode, axis=axis)
+        length = src.shape[axis]
+        out[...] = smoothed[_cut(src.ndim, axis, self.before, length - self.after)]
+
+    def _interior_fast(self, src: NDArray[Any], out: NDArray[Any], axis: int,
+                       piece_elements: int, row_points: int | None = None) -> None:
+        ndim = src.ndim
+        count = out.shape[axis]                       # outputs to write
+        spill = self.before + self.after              # garbage outputs past a piece's end
+        lines = out.size // count
+        step = max(piece_elements // max(lines, 1), 4 * spill, 1)
+        start = 0
+        if lines == 1 and src.dtype in _KERNEL_READS and src.dtype.isnative:
+            start = self._rows(src.reshape(-1), out.reshape(-1),
+                               ROW_POINTS if row_points is None else row_points)
+        # A piece writes its outputs and then `spill` garbage ones, which the next piece
+        # overwrites: every piece that ends `spill` or more before the end of `out` writes
+        # straight into it; the last, shorter than `spill`, goes through a small buffer.
+        direct_end = max(count - spill, 0)
+        scratch: NDArray[Any] | None = None
+        if src.dtype not in _KERNEL_READS or not src.dtype.isnative:
+            shape = list(src.shape)
+            shape[axis] = min(step, count) + spill
+            scratch = np.empty(tuple(shape), _FLOAT64)
+        while start < count:
+            stop = min(start + step, direct_end) if start < direct_end else count
+            piece = src[_cut(ndim, axis, start, stop + spill)]
+            if scratch is not None:
+                buffer = scratch[_cut(ndim, axis, 0, stop - start + spill)]
+                np.copyto(buffer, piece, casting="unsafe")   # astype(float64), in place
+                piece = buffer
+            if stop <= direct_end:
+                target = out[_cut(ndim, axis, start, stop + spill)]
+                correlate1d(piece, self._weights, axis, target, "constant", 0.0, self._origin)
+            else:
+                shape = list(out.shape)
+                shape[axis] = stop - start + spill
+                target = np.empty(tuple(shape), out.dtype)
+                correlate1d(piece, self._weights, axis, target, "constant", 0.0, self._origin)
+                out[_cut(ndim, axis, start, stop)] = target[_cut(ndim, axis, 0, stop - start)]
+            start = stop
+
+
+    def _rows(self, src: NDArray[Any], out: NDArray[Any], row_points: int) -> int:
+        """The interior of one long line in a single call of the kernel, which then runs
+        without the interpreter lock: the line seen as rows of `row_points` outputs, each
+        row reading its own stretch of `src` (the rows' reads overlap) and writing its
+        outputs and then `spill` garbage ones, which the next row, written after it,
+        overwrites. Rows keep the kernel's line buffers in a core's own cache. Returns
+        how many outputs it wrote; the caller writes the rest."""
+        spill = self.before + self.after
+        row = max(row_points, 8 * spill, 1)
+        count = int(out.shape[0])
+        rows = (count - spill) // row
+        if rows < 2:
+            return 0
+        reads = np.lib.stride_tricks.as_strided(
+            src, shape=(rows, row + spill), strides=(row * src.strides[0], src.strides[0]),
+            writeable=False)
+        writes = np.lib.stride_tricks.as_strided(
+            out, shape=(rows, row + spill), strides=(row * out.strides[0], out.strides[0]))
+        correlate1d(reads, self._weights, 1, writes, "constant", 0.0, self._origin)
+        return rows * row
+
+
+def _check_interior(plan: Plan, src: NDArray[Any], out: NDArray[Any], axis: int) -> None:
+    want = list(src.shape)
+    want[axis] = max(src.shape[axis] - plan.before - plan.after, 0)
+    if tuple(out.shape) != tuple(want):
+        raise ValueError(f"interior_into: out has shape {out.shape}, expected {tuple(want)}")
+    if out.dtype != result_dtype(src.dtype) and out.dtype != _FLOAT64:
+        raise ValueError(f"interior_into: out has dtype {out.dtype}, expected "
+                         f"{result_dtype(src.dtype)} or float64")
+
+
+# --- the proof ------------------------------------------------------------------------------
+
+_fallback_forced = False
+_proven: bool | None = None
+_proof_lock = threading.Lock()
+
+
+@contextlib.contextmanager
+def forced_fallback() -> Iterator[None]:
+    """Make every plan smooth through savgol_filter per slice while the block runs.
+
+    Process-wide (worker threads see it too); meant for tests, which check that the
+    fallback gives the same bits. Not reentrant across threads."""
+    global _fallback_forced
+    previous = _fallback_forced
+    _fallback_forced = True
+    try:
+        yield
+    finally:
+        _fallback_forced = previous
+
+
+def fast_path_proven() -> bool:
+    """Whether the pieces of a plan give savgol_filter's bits with this SciPy.
+
+    Checked once per process, on first use, on a small probe: every edge mode; float32,
+    float64, '>f4', float16, int and bool data; odd and even windows; polyorder 0 and
+    window - 1; a non-unit delta; 1-D and 2-D data along either axis; pieces smaller than
+    the window. When a probe differs (or raises where savgol_filter does not), returns
+    False and warns once, naming the SciPy version."""
+    global _proven
+    if _proven is None:
+        with _proof_lock:
+            if _proven is None:
+                try:
+                    ok = _probe_all() and _probe_short_runs()
+                except Exception:
+                    ok = False
+                if not ok:
+                    warnings.warn(
+                        f"tarvo._algos.voduv: SciPy {scipy.__version__} composes savgol_filter "
+                        "differently than this module's fast path expects; smoothing through "
+                        "savgol_filter piece by piece instead (slower, same results)",
+                        RuntimeWarning, stacklevel=3)
+                _proven = ok
+    return _proven
+
+
+def _same_bits(a: NDArray[Any], b: NDArray[Any]) -> bool:
+    return (a.shape == b.shape and a.dtype == b.dtype
+            and np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes())
+
+
+def _composed(plan: Plan, x: NDArray[Any], axis: int, piece_elements: int,
+              row_points: int | None = None) -> NDArray[Any]:
+    """One whole pass over `x` made from the plan's pieces: head, interior and tail, or
+    for 'wrap' the interior of `x` extended by its periodic neighbours. The probe's (and the
+    tests') composition; the forms do the same per block."""
+    ndim = x.ndim
+    n = x.shape[axis]
+    out = np.empty(x.shape, result_dtype(x.dtype))
+    if plan.mode == "wrap":
+        src = np.concatenate([x[_cut(ndim, axis, n - plan.before, n)], x,
+                              x[_cut(ndim, axis, 0, plan.after)]], axis=axis)
+        plan._interior_fast(src, out, axis, piece_elements, row_points)
+        return out
+    lo, hi = plan.head_len, n - plan.tail_len
+    out[_cut(ndim, axis, 0, lo)] = plan.head(x[_cut(ndim, axis, 0, plan.edge_len)], axis)
+    out[_cut(ndim, axis, hi, n)] = plan.tail(x[_cut(ndim, axis, n - plan.edge_len, n)], axis)
+    src = x[_cut(ndim, axis, lo - plan.before, hi + plan.after)]
+    plan._interior_fast(src, out[_cut(ndim, axis, lo, hi)], axis, piece_elements, row_points)
+    return out
+
+
+def _probe_data(dtype: str, shape: tuple[int, ...]) -> NDArray[Any]:
+    rng = np.random.default_rng(19)
+    values = rng.normal(scale=100.0, size=shape)
+    if dtype == "bool":
+        return values > 0
+    if dtype == "int64":
+        return np.round(values * 1e6).astype(np.int64)
+    data = values.astype(dtype)
+    if data.dtype.kind == "f" and data.ndim == 1 and data.size > 40:
+        data[data.size // 2] = np.nan       # inner NaN and a signed zero, away from the fits
+        data[data.size // 2 + 3] = -0.0
+    return data
+
+
+def _probe_all() -> bool:
+    shapes = (((61,), 0), ((23, 5), 0), ((5, 23), 1), ((5, 23), -1))
+    windows = ((5, 2, 1.0), (4, 0, 1.0), (7, 6, 0.5), (6, 5, 1.0), (1, 0, 1.0), (2, 1, 2.0))
+    cases = itertools.product(("mirror", "nearest", "wrap", "interp", "constant"),
+                              ("float64", "float32", ">f4", "float16", "int64", "bool"),
+                              windows)
+    for number, (mode, dtype, (window, polyorder, delta)) in enumerate(cases):
+        # Every shape and both piece sizes meet every mode, dtype and window in turn.
+        shape, axis = shapes[number % len(shapes)]
+        piece = (PIECE_ELEMENTS, 3)[number // len(shapes) % 2]
+        x = _probe_data(dtype, shape)
+        plan = Plan(window, polyorder, delta, mode)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = savgol_filter(x, window, polyorder, delta=delta, mode=mode, axis=axis)
+            got = _composed(plan, x, axis % x.ndim, piece)
+        if not _same_bits(got, want):
+            return False
+    # One long line run as many rows, more than the kernel buffers at once.
+    for mode, dtype, (window, polyorder, delta) in itertools.product(
+            ("nearest", "interp"), ("float64", "float32", "int64"), windows[:2]):
+        x = _probe_data(dtype, (40009,))
+        plan = Plan(window, polyorder, delta, mode)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = savgol_filter(x, window, polyorder, delta=delta, mode=mode)
+            got = _composed(plan, x, 0, PIECE_ELEMENTS, row_points=37)
+        if not _same_bits(got, want):
+            return False
+    return True
+
+
+# --- short runs -----------------------------------------------------------------------------
+# A caller that computes a few outputs at a time (the streaming form: one push, one point)
+# pays mostly for the Python around the kernel. ShortRuns prepares everything once and calls
+# the kernel's C entry, the one behind scipy.ndimage.correlate1d, with the arguments that
+# correlate1d itself would hand it; the first-use probe covers it.
+
+try:
+    from scipy.ndimage import _nd_image
+    from scipy.ndimage._ni_support import _extend_mode_to_code  # type: ignore[import-untyped]
+
+    _CONSTANT_CODE: int | None = _extend_mode_to_code("constant")
+except (ImportError, AttributeError, RuntimeError):  # another SciPy: the public path only
+    _nd_image, _CONSTANT_CODE = None, None
+
+
+class ShortRuns:
+    """The interior of short runs of one plan's pass, with little work around the kernel.
+
+    ``ShortRuns(plan).interior(src, axis)`` returns the outputs of the points of `src`
+    whose window lies in `src`, as :meth:`Plan.interior_into` writes them: a view of
+    ``src.shape[axis] - before - after`` points along `axis` (at least 1), dtype
+    ``result_dtype(src.dtype)``, into a new array of `src`'s length along `axis` (the
+    kernel writes as many outputs as it reads inputs; the last ``before + after`` are not
+    outputs and are left out of the view). When the fast path is not proven, or
+    :func:`forced_fallback` is active, it goes through :meth:`Plan.interior_into`.
+    """
+
+    __slots__ = ("plan", "spill", "_lead")
+
+    def __init__(self, plan: Plan) -> None:
+        self.plan = plan
+        self.spill = plan.before + plan.after
+        self._lead: dict[int, tuple[slice, ...]] = {}
+
+    def interior(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
+        if _fallback_forced or _nd_image is None or not fast_path_proven():
+            shape = list(src.shape)
+            shape[axis] = src.shape[axis] - self.spill
+            out = np.empty(tuple(shape), result_dtype(src.dtype))
+            self.plan.interior_into(src, out, axis)
+            return out
+        return self._direct(src, axis)
+
+    def _direct(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
+        if src.dtype not in _KERNEL_READS or not src.dtype.isnative:
+            src = src.astype(_FLOAT64)   # as savgol_filter converts the whole array
+        target = np.empty(src.shape, _FLOAT32 if src.dtype == _FLOAT32 else _FLOAT64)
+        plan = self.plan
+        _nd_image.correlate1d(src, plan._weights, axis, target, _CONSTANT_CODE, 0.0,
+                              plan._origin)
+        lead = self._lead.get(axis)
+        if lead is None:
+            lead = self._lead[axis] = (slice(None),) * axis
+        return target[lead + (slice(0, src.shape[axis] - self.spill),)]
+
+
+def _probe_short_runs() -> bool:
+    """ShortRuns against savgol_filter on runs of 1, 2, `spill` and `spill` + 3 outputs."""
+    if _nd_image is None:
+        return False
+    shapes = (((61,), 0), ((23, 5), 0), ((5, 23), 1))
+    windows = ((5, 2, 1.0), (4, 0, 1.0), (7, 6, 0.5), (1, 0, 1.0), (2, 1, 2.0), (11, 2, 1.0))
+    cases = itertools.product(("float64", "float32", ">f4", "float16", "int64", "bool"),
+                              windows, shapes)
+    for dtype, (window, polyorder, delta), (shape, axis) in cases:
+        x = _probe_data(dtype, shape)
+        plan = Plan(window, polyorder, delta, "constant")
+        runs = ShortRuns(plan)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = savgol_filter(x, window, polyorder, delta=delta, mode="constant", axis=axis)
+        start = 1
+        for count in sorted({1, 2, runs.spill, runs.spill + 3}):
+            if count < 1 or start + count + runs.spill > x.shape[axis]:
+                continue
+            src = x[_cut(x.ndim, axis, start, start + count + runs.spill)]
+            got = runs._direct(src, axis)
+            expected = want[_cut(x.ndim, axis, start + plan.before, start + plan.before + count)]
+            if not _same_bits(got, expected):
+                return False
+    return True

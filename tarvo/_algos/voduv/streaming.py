@@ -1,0 +1,561 @@
+"""Smoothing data as it arrives, with the in-memory result, bit for bit.
+
+For data that comes in pieces (from a device, a socket, a log being written, files read one
+after another)::
+
+    from tarvo._algos.voduv import streaming
+
+    stream = streaming.savitzky_golay(window_size=11, times=2, edge_mode="nearest")
+    for block in source:                 # blocks along `axis`, of any length, 0 included
+        show(stream.push(block))         # the points whose smoothed values are now final
+    show(stream.close())                 # the rest, the true end of the data included
+
+or, over any iterable of blocks, ``for piece in streaming.smooth(source, 11, times=2): ...``.
+
+The pieces, concatenated along `axis`, are ``tarvo._algos.voduv.signal.savitzky_golay(x, ...)``
+of the concatenated data ``x``, whatever the split: the same shape, dtype, values bit for bit
+and NaN in the same places. Errors are the in-memory ones too, type and message. Those that need
+no data (an unsupported edge mode, an axis or a `times` of the wrong type, a window or
+polynomial order that SciPy refuses) are raised by the call that makes the stream; the others by
+the first :meth:`Stream.push` or :meth:`Stream.close` that has seen enough data to know.
+
+How it works: each of the `times` passes keeps the last `window_size` points of its own input.
+A new piece of input gives the pass's output for every point whose window is now complete; those
+outputs are the next pass's input. Only the true ends are treated with the edge mode: the start
+as soon as the first points of that pass have arrived, the end at :meth:`Stream.close`. The
+coefficients are computed once per stream, by the exact kernel that the chunked form uses too.
+
+Memory per stream is ``O((window_size + lag) * the other axes)``, whatever the stream's length,
+except while every value seen so far is NaN: those points are kept (their bits, sign bits of the
+NaNs included, flow through the filter), until the first number arrives.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from collections.abc import Iterable, Iterator
+from typing import Any, Literal, SupportsIndex, TypeAlias
+
+import numpy as np
+from numpy.exceptions import AxisError
+from numpy.typing import ArrayLike, NDArray
+from scipy.signal import savgol_filter  # type: ignore[import-untyped]
+
+from . import _kernel, axis_init, error
+from .signal import moving_average as _moving_average_in_memory
+from .signal import savitzky_golay as _savitzky_golay_in_memory
+
+__all__ = ["Stream", "savitzky_golay", "moving_average", "smooth"]
+
+_EdgeMode: TypeAlias = Literal["mirror", "nearest", "interp"]
+
+_WRAP_REFUSED = (
+    "edge_mode='wrap' cannot be streamed: it makes the first points of the result depend on the "
+    "last points of the data, so nothing could be given out before close(). Smooth the whole "
+    "data with tarvo._algos.voduv.signal, or, for data larger than memory, with "
+    "tarvo._algos.voduv.chunked")
+
+# Above this many points a window is not prepared at creation (its coefficients alone would
+# take half a gigabyte, SciPy's fit to make them far more). Such a window, or one that is no number, leaves the stream nothing to give
+# out before close(): it keeps its data and smooths it in memory there.
+_LARGEST_PREPARED_WINDOW = 2**26
+
+# A one-dimensional stand-in for the data, to ask axis_init about the axis alone.
+_AXIS_PROBE = np.zeros(1)
+
+
+def _cut(array: NDArray[Any], axis: int, start: int, stop: int) -> NDArray[Any]:
+    index: list[slice] = [slice(None)] * array.ndim
+    index[axis] = slice(start, stop)
+    return array[tuple(index)]
+
+
+def _clip_limit(window: Any) -> float:
+    """The longest stream for which np.clip(window, 1, length) is known to stay quiet: NumPy
+    scalars convert the length to their own type, which can overflow."""
+    if isinstance(window, np.generic):
+        dtype: Any = np.asarray(window).dtype
+        if dtype.kind in "iu":
+            return int(np.iinfo(dtype).max)
+        if dtype.kind == "f":
+            # Lengths from the largest finite value up to half a step past it round to it.
+            top = dtype.type(np.finfo(dtype).max)
+            step = int(top) - int(np.nextafter(top, dtype.type(0)))
+            return int(top) + step // 2 - 1
+    return math.inf
+
+
+class _Pass:
+    """One filter pass: its input arrives in pieces, its final outputs leave in order.
+
+    An output point reads the `before` input points before it and the `after` points after it.
+    Until the start has been treated, the pass keeps its whole input (at most about a window of
+    it, and the piece that completes it). From then on it keeps the last `size` points, which
+    the next outputs and the end need, in a buffer with room for short pieces after them, so
+    that a short piece is only copied in.
+    """
+
+    __slots__ = ("plan", "axis", "size", "before", "after", "head", "threshold", "got",
+                 "emitted", "held", "steady", "dtype", "lead", "shape_before", "shape_after",
+                 "room", "buffer", "end", "short")
+
+    def __init__(self, plan: Any, axis: int, threshold: int, dtype: np.dtype[Any],
+                 first_input: NDArray[Any]) -> None:
+        self.plan, self.axis, self.dtype = plan, axis, dtype
+        self.before, self.after = plan.before, plan.after
+        self.size = size = self.before + self.after + 1
+        # The outputs that the start treatment decides; the end treatment reads the last `size`
+        # input points ('interp' fits the last window).
+        self.head = plan.head_len
+        assert plan.edge_len <= size and plan.tail_len == self.after
+        # Input points needed before the first output is known (see Stream.startup).
+        self.threshold = threshold
+        self.got = self.emitted = 0
+        # Indexing along `axis` in the hot path: lead + (slice,) selects along it.
+        self.lead = (slice(None),) * axis
+        self.shape_before = first_input.shape[:axis]
+        self.shape_after = first_input.shape[axis + 1:]
+        # Until the start is out: all input so far, buffer[..., :got, ...]. Then the last `size`
+        # input points, buffer[..., end - size:end, ...].
+        self.held = first_input[self.lead + (slice(0, 0),)].copy()
+        self.steady = False
+        self.room = max(4 * size, 64)
+        self.short = _kernel.ShortRuns(plan)
+        self.buffer = self.held
+        self.end = 0
+
+    def _empty(self, count: int) -> NDArray[Any]:
+        return np.empty(self.shape_before + (count,) + self.shape_after, self.dtype)
+
+    def kept(self) -> NDArray[Any]:
+        """The last `size` input points, once the start is out."""
+        return self.buffer[self.lead + (slice(self.end - self.size, self.end),)]
+
+    def feed(self, new: NDArray[Any]) -> NDArray[Any]:
+        """Takes the next input points; returns the outputs that are final now."""
+        count = new.shape[self.axis]
+        if not self.steady:
+            return self._feed_start(new, count)
+        # Here emitted == got - after: the next output's window starts one point after the
+        # first kept one.
+        if not count:
+            return np.empty(self.shape_before + (0,) + self.shape_after, self.dtype)
+        if count > self.room:
+            out = np.empty(self.shape_before + (count,) + self.shape_after, self.dtype)
+            self._feed_long(new, count, out)
+        else:
+            lead, buffer, end = self.lead, self.buffer, self.end
+            if end + count > buffer.shape[self.axis]:
+                buffer[lead + (slice(0, self.size),)] = buffer[lead + (slice(end - self.size, end),)]
+                end = self.size
+            buffer[lead + (slice(end, end + count),)] = new
+            out = self.short.interior(buffer[lead + (slice(end - self.size + 1, end + count),)],
+                                      self.axis)
+            self.end = end + count
+        self.got += count
+        self.emitted += count
+        return out
+
+    def _feed_long(self, new: NDArray[Any], count: int, out: NDArray[Any]) -> None:
+        # The outputs whose window reaches into the kept points come from a short joint, the
+        # others from the piece itself, which is not copied.
+        axis, size, lead = self.axis, self.size, self.lead
+        reach = size - 1
+        joint = np.concatenate((self.kept()[lead + (slice(1, None),)],
+                                new[lead + (slice(0, reach),)]), axis=axis, dtype=self.buffer.dtype)
+        self.plan.interior_into(joint, out[lead + (slice(0, reach),)], axis)
+        self.plan.interior_into(new, out[lead + (slice(reach, None),)], axis)
+        self.buffer[lead + (slice(0, size),)] = new[lead + (slice(count - size, None),)]
+        self.end = size
+
+    def _feed_start(self, new: NDArray[Any], count: int) -> NDArray[Any]:
+        axis, had = self.axis, self.got
+        got = had + count
+        buffer = self.buffer
+        if got > buffer.shape[axis]:
+            # Grown by doubling: a long start (a long window) costs each point one copy.
+            grown = np.empty(self.shape_before + (max(got, 2 * buffer.shape[axis], 16),)
+                             + self.shape_after, buffer.dtype)
+            _cut(grown, axis, 0, had)[...] = _cut(buffer, axis, 0, had)
+            buffer = self.buffer = grown
+        _cut(buffer, axis, had, got)[...] = new
+        held = _cut(buffer, axis, 0, got)
+        self.held, self.got = held, got
+        ready = got - self.after if got >= self.threshold else 0
+        start = self.emitted
+        if ready <= start:
+            return self._empty(0)
+        out = self._empty(ready - start)
+        head_end = min(ready, self.head)
+        if start < head_end:
+            # The first outputs through savgol_filter itself, on the first points: the same
+            # padding or polynomial fit as on the whole input, for the outputs whose inputs are
+            # all here. At most `size` points, so that the fit of 'interp' at the slice's other
+            # end reads the same window as the one at the start.
+            edge = self.plan.full(_cut(held, axis, 0, min(got, self.size)), axis)
+            _cut(out, axis, 0, head_end - start)[...] = _cut(edge, axis, start, head_end)
+        inner = max(start, self.head)
+        if ready > inner:
+            self.plan.interior_into(_cut(held, axis, inner - self.before, ready + self.after),
+                                    _cut(out, axis, inner - start, ready - start), axis)
+        self.emitted = ready
+        if ready >= self.head and got >= self.size:
+            self.steady = True
+            self.buffer = np.empty(self.shape_before + (self.size + self.room,)
+                                   + self.shape_after, held.dtype)
+            _cut(self.buffer, axis, 0, self.size)[...] = _cut(held, axis, got - self.size, got)
+            self.end = self.size
+            self.held = _cut(self.buffer, axis, 0, 0)
+        return out
+
+    def close(self, new: NDArray[Any]) -> NDArray[Any]:
+        """Takes the last input points; returns every output not given yet, the end included.
+        The pass has had at least `size` input points by then."""
+        out = self.feed(new)
+        if not self.after:
+            return out
+        # The last outputs through savgol_filter itself, on the last `size` points: the same
+        # padding or polynomial fit as on the whole input.
+        return np.concatenate((out, self.plan.tail(self.kept(), self.axis)), axis=self.axis)
+
+
+class Stream:
+    """The smoothing of one stream of blocks; made by :func:`savitzky_golay` or
+    :func:`moving_average`.
+
+    Blocks arrive with :meth:`push`, in order, along the smoothing axis; each push returns the
+    points whose smoothed values are final. :meth:`close` returns the rest. Together they are
+    the in-memory result for the concatenated blocks.
+
+    Attributes
+    ----------
+    lag : int or None
+        Points that must have arrived after a point before its value is final, once the stream
+        is past its start: ``times * (window_size // 2)`` (0 when `times` is 0 or less).
+    startup : int or None
+        Points that must have arrived before the first value is given out. At least
+        `window_size`, since a window longer than the stream is shortened at close, as in
+        memory; under ``'interp'``, whose fit at the start of each pass reads the first
+        `window_size` points of the previous pass, ``window_size + (times - 1) *
+        (window_size // 2)``; under ``'mirror'`` and ``'nearest'``, ``max(window_size, lag +
+        1)``. 1 when `times` is 0 or less. A NaN prefix adds its points: nothing is given out
+        while all data is NaN.
+
+        Both are None for a window that is no number, or longer than 2**26 points: such a
+        stream keeps its data and gives it all out at close.
+    closed : bool
+        Whether the stream takes no more blocks: after :meth:`close`, or after a :meth:`push`
+        or :meth:`close` that raised.
+
+    A stream is not safe to share between threads without a lock.
+    """
+
+    lag: int | None
+    startup: int | None
+
+    def __init__(self, function: str, window_size: Any, times: Any, edge_mode: Any,
+                 polyorder: Any, delta: Any, axis: Any) -> None:
+        self._function = function
+        self._window_size, self._times, self._edge_mode = window_size, times, edge_mode
+        self._polyorder, self._delta, self._axis_arg = polyorder, delta, axis
+        self._closed: str | None = None
+        # The checks that need no data, in the order in which the in-memory call makes them:
+        # the axis (its range needs the data), the window, the edge mode, `times`, then SciPy's
+        # own checks of window and polynomial order.
+        try:
+            axis_init(_AXIS_PROBE, axis)
+        except AxisError:
+            pass
+        points = _kernel.window_points(window_size)
+        np.clip(window_size, 1, points or 1)
+        modes = ["mirror", "nearest", "wrap", "interp"]
+        if edge_mode not in modes:
+            raise error.VoduvError(errors=edge_mode, all_sels=modes)
+        mode = next(m for m in modes if m is edge_mode or m == edge_mode)
+        if mode == "wrap":
+            raise ValueError(_WRAP_REFUSED)
+        self._mode = mode
+        self._passes = len(range(times))
+        self._clip_limit = _clip_limit(window_size)
+        self._plan: Any = None
+        self._size = 1
+        self.lag, self.startup = 0, 1
+        if self._passes:
+            if points is not None and points <= _LARGEST_PREPARED_WINDOW:
+                self._prepare(points)
+            else:
+                self.lag = self.startup = None
+
+        # Set by the first block.
+        self._axis = -1
+        self._dtype: np.dtype[Any] | None = None
+        self._result_dtype: np.dtype[Any] | None = None
+        self._shape: tuple[int, ...] = ()
+        self._count = 0
+        self._all_nan = True
+        self._nan_prefix: list[NDArray[Any]] = []
+        self._pipeline: list[_Pass] = []
+        self._kept: list[NDArray[Any]] = []  # a window too large to prepare: all the data
+
+    def _prepare(self, points: int) -> None:
+        # For a stream at least `points` long, np.clip leaves the window as it is.
+        window = np.clip(self._window_size, 1, points)
+        with warnings.catch_warnings():
+            # Warnings belong to the smoothing itself, where SciPy issues them again.
+            warnings.simplefilter("ignore")
+            savgol_filter(np.zeros(points), window, self._polyorder, delta=self._delta,
+                          mode=self._mode)
+        self._plan = _kernel.Plan(window, self._polyorder, self._delta, self._mode)
+        before, after = self._plan.before, self._plan.after
+        size = before + after + 1
+        # Shorter data would have the window clipped: the first pass waits for this much.
+        self._size = first = max(points, size)
+        self.lag = self._passes * after
+        # Input points a later pass needs before its first output is final: a whole window for
+        # the polynomial fit of 'interp'; else the points up to `after`, which include the
+        # `before` ones that 'mirror' reflects (after >= before).
+        later = size if self._mode == "interp" else after + 1
+        self._thresholds = [first] + [later] * (self._passes - 1)
+        self.startup = max(threshold + k * after for k, threshold in enumerate(self._thresholds))
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"{self._count} points in"
+        return (f"<streaming.{self._function} window_size={self._window_size!r} "
+                f"times={self._times!r} edge_mode={self._edge_mode!r} lag={self.lag} "
+                f"startup={self.startup}: {state}>")
+
+    @property
+    def closed(self) -> bool:
+        return self._closed is not None
+
+    # --- pushing --------------------------------------------------------------------------
+
+    def push(self, block: ArrayLike) -> NDArray[Any]:
+        """Hands over the next block along the smoothing axis; returns the points whose
+        smoothed values are final now (possibly none: an array of length 0 along the axis).
+
+        Every block must have the dtype and the shape (except along the axis) of the first.
+        Any exception closes the stream.
+        """
+        if self._closed is not None:
+            raise ValueError(f"push() on a closed stream: {self._closed}")
+        try:
+            data, axis = axis_init(block, self._axis_arg)
+            if self._dtype is None:
+                self._start(data, axis)
+            elif data.dtype != self._dtype:
+                raise TypeError(f"block of dtype {data.dtype} in a stream of dtype "
+                                f"{self._dtype}: every block must have the dtype of the first")
+            elif (data.ndim != self._ndim or data.shape[:axis] != self._shape_before
+                  or data.shape[axis + 1:] != self._shape_after):
+                raise ValueError(f"block of shape {data.shape} in a stream of shape "
+                                 f"{self._shape_text()}: every block must have the shape of "
+                                 "the first except along the smoothing axis")
+            self._count += data.shape[axis]
+            if self._count > self._clip_limit:
+                # np.clip of the in-memory call sees this length or a longer one.
+                self._clip_limit = math.inf
+                np.clip(self._window_size, 1, self._count)
+            if self._all_nan:
+                past = self._past_nan(data, axis)
+                if past is None:
+                    return self._nothing()
+                data = past
+            if not self._pipeline:
+                if not self._passes:
+                    return data
+                self._kept.append(data.copy())
+                return self._nothing()
+            for stage in self._pipeline:
+                data = stage.feed(data)
+            return data
+        except BaseException as exc:
+            self._closed = f"an earlier call raised {type(exc).__name__}"
+            raise
+
+    def _past_nan(self, data: NDArray[Any], axis: int) -> NDArray[Any] | None:
+        """None while all data so far is NaN (which is kept); else the data to smooth, the
+        kept NaN first."""
+        if not data.size:
+            return None
+        if data.dtype.kind == "f" and np.isnan(data).all():
+            self._nan_prefix.append(data.copy())
+            return None
+        self._all_nan = False
+        if self._nan_prefix:
+            self._nan_prefix.append(data)
+            data = np.concatenate(self._nan_prefix, axis=axis, dtype=self._dtype)
+            self._nan_prefix = []
+        return data
+
+    def _start(self, data: NDArray[Any], axis: int) -> None:
+        self._axis, self._dtype = axis, data.dtype
+        self._shape, self._ndim = data.shape, data.ndim
+        self._shape_before, self._shape_after = data.shape[:axis], data.shape[axis + 1:]
+        self._result_dtype = _kernel.result_dtype(data.dtype) if self._passes else data.dtype
+        if self._plan is not None:
+            self._pipeline = [
+                _Pass(self._plan, axis, threshold, self._result_dtype,
+                      data if k == 0 else self._nothing())
+                for k, threshold in enumerate(self._thresholds)]
+
+    def _nothing(self) -> NDArray[Any]:
+        shape = list(self._shape)
+        shape[self._axis] = 0
+        assert self._result_dtype is not None
+        return np.empty(shape, self._result_dtype)
+
+    def _shape_text(self) -> str:
+        shape = ["…" if k == self._axis else str(n) for k, n in enumerate(self._shape)]
+        return "(" + ", ".join(shape) + ("," if len(shape) == 1 else "") + ")"
+
+    # --- closing --------------------------------------------------------------------------
+
+    def close(self) -> NDArray[Any]:
+        """Returns the points not given out yet, the true end of the data included. The stream
+        is closed afterwards (also when this raises)."""
+        if self._closed is not None:
+            raise ValueError(f"close() on a closed stream: {self._closed}")
+        try:
+            out = self._close()
+        except BaseException as exc:
+            self._closed = f"an earlier call raised {type(exc).__name__}"
+            raise
+        self._closed = "close() has been called"
+        return out
+
+    def _close(self) -> NDArray[Any]:
+        if self._dtype is None:
+            raise ValueError("close() on a stream that was given no block: the shape of its "
+                             "data is unknown")
+        shape = list(self._shape)
+        shape[self._axis] = self._count
+        if self._all_nan:
+            # Also for empty data, as in memory: a new NaN array of float64.
+            return np.full(shape, np.nan)
+        if not self._passes:
+            return self._nothing()
+        if self._plan is None or self._count < self._size:
+            # A window longer than the stream is shortened to its length, as in memory; nothing
+            # has been given out yet, and all the data is here.
+            data = (np.concatenate(self._kept, axis=self._axis) if self._plan is None
+                    else self._pipeline[0].held)  # the first pass is still at its start
+            if self._function == "moving_average":
+                return _moving_average_in_memory(data, self._window_size, self._times,
+                                                 self._edge_mode, self._axis)
+            return _savitzky_golay_in_memory(data, self._window_size, self._times,
+                                             self._edge_mode, self._polyorder, self._delta,
+                                             self._axis)
+        if self._mode == "interp":
+            # savgol_filter's fit at the end subtracts the window from the whole length (the
+            # end slices here are shorter): with a small NumPy integer window (np.int8) that
+            # arithmetic overflows in memory, with the length in its message.
+            self._count - self._plan.window_length  # noqa: B018
+        data = _cut(self._pipeline[0].held, self._axis, 0, 0)
+        for stage in self._pipeline:
+            data = stage.close(data)
+        return data
+
+
+def savitzky_golay(window_size: SupportsIndex = 5, times: SupportsIndex = 1,
+                   edge_mode: _EdgeMode = "interp", polyorder: SupportsIndex = 2,
+                   delta: float = 1, axis: SupportsIndex | None = 0) -> Stream:
+    """A stream that smooths blocks by the Savitzky-Golay method as they arrive.
+
+    The streaming form of :func:`tarvo._algos.voduv.signal.savitzky_golay`, with the same
+    parameters but the data: the outputs of :meth:`Stream.push` and :meth:`Stream.close`,
+    concatenated along `axis`, equal ``signal.savitzky_golay(x, ...)`` of the concatenated
+    blocks ``x`` bit for bit.
+
+    Parameters
+    ----------
+    window_size : int, default 5
+        Window length. A stream shorter than it is smoothed with its own length as the window,
+        as in memory; that is decided at close.
+    times : int, default 1
+        Number of passes, each over the previous pass's output. 0 or less gives every block
+        back as it is.
+    edge_mode : {'interp', 'mirror', 'nearest'}, default 'interp'
+        How the two true ends of the data are treated, as in :func:`scipy.signal.savgol_filter`.
+        ``'wrap'`` is refused: its start depends on the end of the data.
+    polyorder : int, default 2
+        Order of the fitted polynomial, less than the window.
+    delta : float, default 1
+        Sample spacing, passed on to :func:`scipy.signal.savgol_filter`.
+    axis : int or None, default 0
+        The axis along which blocks follow one another; negative counts from the end, None
+        means the last axis.
+
+    Returns
+    -------
+    Stream
+        With ``push(block)``, ``close()`` and the attributes ``lag`` and ``startup``.
+
+    Raises
+    ------
+    tarvo._algos.voduv.error.VoduvError
+        `edge_mode` is not one of the four of the in-memory call.
+    ValueError
+        ``edge_mode='wrap'``; a window or polynomial order that SciPy refuses (the same message
+        as in memory for data at least `window_size` long).
+    TypeError
+        An axis or `times` that is no integer.
+
+    Notes
+    -----
+    Data that is entirely NaN gives a NaN array of float64 at close, as in memory. For such data
+    the in-memory call never checks the window, polynomial order or `times`, while the stream
+    checks them at once, from the parameters alone (as :mod:`~tarvo._algos.voduv.chunked`
+    does). With ``edge_mode='interp'``, a NaN within the first or last `window_size` points of
+    any pass raises SciPy's :class:`ValueError` ("array must not contain infs or NaNs") as in
+    memory: at the push that completes the first window, or at close.
+    """
+    return Stream("savitzky_golay", window_size, times, edge_mode, polyorder, delta, axis)
+
+
+def moving_average(window_size: SupportsIndex = 5, times: SupportsIndex = 1,
+                   edge_mode: _EdgeMode = "interp", axis: SupportsIndex | None = 0) -> Stream:
+    """A stream that smooths blocks by a moving average as they arrive.
+
+    The streaming form of :func:`tarvo._algos.voduv.signal.moving_average`: the Savitzky-Golay
+    stream of polynomial order 1. Parameters, result and errors as for :func:`savitzky_golay`.
+    """
+    return Stream("moving_average", window_size, times, edge_mode, 1, 1, axis)
+
+
+def smooth(blocks: Iterable[ArrayLike], window_size: SupportsIndex = 5,
+           times: SupportsIndex = 1, edge_mode: _EdgeMode = "interp",
+           polyorder: SupportsIndex = 2, delta: float = 1,
+           axis: SupportsIndex | None = 0) -> Iterator[NDArray[Any]]:
+    """Smooths an iterable of blocks by the Savitzky-Golay method; yields each non-empty
+    output as soon as it is final, the end of the data included.
+
+    ``numpy.concatenate(list(smooth(blocks, ...)), axis)`` is
+    ``signal.savitzky_golay(numpy.concatenate(blocks, axis), ...)``. The parameters are those of
+    :func:`savitzky_golay` (a moving average is ``polyorder=1``), checked by this call; the
+    blocks are read only as the result is iterated. An empty iterable yields nothing.
+
+    >>> import numpy as np
+    >>> from tarvo._algos.voduv import signal, streaming
+    >>> x = np.random.default_rng(0).normal(size=1000)
+    >>> blocks = np.array_split(x, 37)
+    >>> pieces = list(streaming.smooth(blocks, 11, times=2))
+    >>> np.array_equal(np.concatenate(pieces), signal.savitzky_golay(x, 11, times=2))
+    True
+    """
+    stream = savitzky_golay(window_size, times, edge_mode, polyorder, delta, axis)
+    return _smoothed(stream, blocks)
+
+
+def _smoothed(stream: Stream, blocks: Iterable[ArrayLike]) -> Iterator[NDArray[Any]]:
+    pushed = False
+    for block in blocks:
+        out = stream.push(block)
+        pushed = True
+        if out.shape[stream._axis]:
+            yield out
+    if pushed:
+        out = stream.close()
+        if out.shape[stream._axis]:
+            yield out

@@ -1,0 +1,488 @@
+"""tarvo._algos.voduv.streaming: pushed blocks give the in-memory result of their concatenation.
+
+Every comparison is with tarvo._algos.voduv.signal on the concatenated data: shape, dtype and
+bytes (NaN payloads, their sign bits and signed zeros included), or the exception's type and
+message.
+"""
+
+import os
+import tracemalloc
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from scipy.signal import savgol_filter
+
+import tarvo._algos.voduv.signal as signal
+from tarvo._algos.voduv import _kernel, streaming
+from tarvo._algos.voduv.error import VoduvError
+
+SANITIZER_RUN = bool(os.environ.get("VODUV_SANITIZER_RUN"))
+FUNCTIONS = ["savitzky_golay", "moving_average"]
+RNG = np.random.default_rng(2112)
+
+
+def in_memory(function, x, **params):
+    """("ok", result) or ("raised", type, message) of the in-memory call."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return ("ok", getattr(signal, function)(x, **params))
+    except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
+        return ("raised", type(exc), str(exc))
+
+
+def streamed(function, blocks, **params):
+    """The outputs of every push and of close, or ("raised", type, message) and the stream."""
+    outputs = []
+    stream = None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            stream = getattr(streaming, function)(**params)
+            for block in blocks:
+                outputs.append(stream.push(block))
+            outputs.append(stream.close())
+    except Exception as exc:  # noqa: BLE001
+        return ("raised", type(exc), str(exc)), stream
+    return ("ok", outputs), stream
+
+
+def joined(outputs, axis):
+    dtypes = {out.dtype for out in outputs}
+    # np.concatenate would turn a non-native byte order into the native one.
+    return np.concatenate(outputs, axis=axis, dtype=dtypes.pop() if len(dtypes) == 1 else None)
+
+
+def assert_same_bits(got, want):
+    assert (got.shape, got.dtype) == (want.shape, want.dtype)
+    assert np.ascontiguousarray(got).tobytes() == np.ascontiguousarray(want).tobytes()
+
+
+def is_all_nan(result):
+    return result.dtype == np.float64 and bool(np.isnan(result).all())
+
+
+def split(x, axis, cuts):
+    return np.split(x, list(cuts), axis=axis)
+
+
+def check_stream(function, x, blocks, axis, **params):
+    """The stream of `blocks` against the in-memory call on `x`; returns the in-memory outcome."""
+    want = in_memory(function, x, axis=axis, **params)
+    got, stream = streamed(function, blocks, axis=axis, **params)
+    if params.get("edge_mode") == "wrap":
+        assert got[:2] == ("raised", ValueError) and "'wrap'" in got[2]
+        assert "tarvo._algos.voduv.signal" in got[2] and "tarvo._algos.voduv.chunked" in got[2]
+        return want
+    if want[0] == "ok" and got[0] == "raised" and stream is None and is_all_nan(want[1]):
+        # The one departure: for entirely NaN (or empty) data the in-memory call returns NaN
+        # without checking window, polynomial order or times; the stream checks them at
+        # creation, as the in-memory call does for data that is not all NaN.
+        shape = list(x.shape)
+        along = x.ndim - 1 if axis is None else axis
+        shape[along] = max(shape[along], int(np.ceil(params.get("window_size", 5))))
+        assert got == in_memory(function, np.zeros(shape), axis=axis, **params)
+        return want
+    if want[0] == "raised":
+        assert got == want
+        if stream is not None:
+            assert stream.closed
+            with pytest.raises(ValueError, match="closed stream"):
+                stream.push(x)
+        return want
+    assert got[0] == "ok", got
+    outputs, result = got[1], want[1]
+    axis = x.ndim - 1 if axis is None else axis % x.ndim
+    assert_same_bits(joined(outputs, axis), result)
+    if not is_all_nan(result):
+        # Empty outputs too, so that any concatenation of them gives the result's dtype.
+        assert {out.dtype for out in outputs} == {result.dtype}
+    for out in outputs:
+        assert out.shape[:axis] == x.shape[:axis] and out.shape[axis + 1:] == x.shape[axis + 1:]
+    return want
+
+
+# --- the contract, on random data and random splits ----------------------------------------
+
+NAN_PLACEMENTS = ["none", "inside", "end window", "prefix", "all"]
+
+
+@st.composite
+def cases(draw):
+    ndim = draw(st.sampled_from([1, 2]))
+    n = draw(st.integers(0, 32))
+    axis = draw(st.sampled_from([0, None] if ndim == 1 else [0, 1, -1, None]))
+    shape = [draw(st.integers(1, 3))] * ndim
+    along = ndim - 1 if axis is None else axis
+    shape[along] = n
+    dtype = draw(st.sampled_from(["float64", "float32", ">f8", "int16", "int64"]))
+    seed = draw(st.integers(0, 2**32 - 1))
+    rng = np.random.default_rng(seed)
+    x = rng.normal(scale=10.0, size=shape)
+    window = draw(st.integers(1, n + 4))
+    placement = "none"
+    if np.dtype(dtype).kind == "f" and n:
+        placement = draw(st.sampled_from(NAN_PLACEMENTS))
+        line = np.moveaxis(x, along, 0)         # a view: writes go to x
+        signs = rng.choice([1.0, -1.0], size=line.shape)
+        nans = np.copysign(np.nan, signs)
+        if placement == "inside":
+            at = draw(st.integers(0, n - 1))
+            line[at] = nans[at]
+        elif placement == "end window":
+            at = draw(st.integers(0, min(window, n) - 1))
+            at = n - 1 - at if draw(st.booleans()) else at
+            line[at] = nans[at]
+        elif placement == "prefix":
+            count = draw(st.integers(1, n))
+            line[:count] = nans[:count]
+        elif placement == "all":
+            line[...] = nans
+        if draw(st.booleans()):
+            line[draw(st.integers(0, n - 1))] = -0.0
+    x = x.astype(dtype) if np.dtype(dtype).kind == "f" else np.round(x * 10).astype(dtype)
+    cuts = sorted(draw(st.lists(st.integers(0, n), max_size=7)))
+    function = draw(st.sampled_from(FUNCTIONS))
+    params = dict(window_size=window, times=draw(st.integers(0, 3)),
+                  edge_mode=draw(st.sampled_from(["mirror", "nearest", "wrap", "interp"])))
+    if function == "savitzky_golay":
+        params.update(polyorder=draw(st.integers(0, window - 1)),
+                      delta=draw(st.sampled_from([1, 0.5, 2.0])))
+    return function, x, axis, cuts, params
+
+
+@settings(max_examples=40 if SANITIZER_RUN else 400, deadline=None, derandomize=True,
+          database=None, suppress_health_check=[HealthCheck.too_slow])
+@given(cases())
+def test_any_split_gives_the_in_memory_result(case):
+    function, x, axis, cuts, params = case
+    check_stream(function, x, split(x, x.ndim - 1 if axis is None else axis, cuts), axis,
+                 **params)
+
+
+def test_fallback_kernel_gives_the_same_bits():
+    x = RNG.normal(size=(3, 200))
+    x[1, 100] = -np.nan
+    blocks = split(x, 1, [1, 2, 2, 50, 51, 170])
+    for mode in ["mirror", "nearest", "interp"]:
+        with _kernel.forced_fallback():
+            check_stream("savitzky_golay", x, blocks, 1, window_size=8, times=3,
+                         edge_mode=mode, polyorder=3)
+
+
+@pytest.mark.parametrize("mode", ["mirror", "nearest", "interp"])
+@pytest.mark.parametrize("dtype", ["float64", "float32", ">f4", "float16", "int8", "bool"])
+def test_long_blocks_and_every_dtype(mode, dtype):
+    # Blocks far longer than the window take the path that does not copy them.
+    x = RNG.normal(scale=20, size=(1000, 2))
+    x = x > 0 if dtype == "bool" else x.astype(dtype)
+    blocks = split(x, 0, [3, 300, 301, 650])
+    check_stream("savitzky_golay", x, blocks, 0, window_size=9, times=2, edge_mode=mode,
+                 polyorder=3)
+
+
+@pytest.mark.parametrize("length", [1, 10, 60])
+@pytest.mark.parametrize("mode", ["mirror", "nearest", "interp"])
+def test_a_reused_input_buffer_does_not_change_what_was_kept(mode, length):
+    # Readers often fill one buffer again and again: the stream must keep copies, not views.
+    x = RNG.normal(size=120)
+    stream = streaming.savitzky_golay(7, times=2, edge_mode=mode)
+    buffer = np.empty(length)
+    outputs = []
+    for start in range(0, 120, length):
+        buffer[...] = x[start:start + length]
+        outputs.append(stream.push(buffer))
+        buffer[...] = np.nan
+    outputs.append(stream.close())
+    assert_same_bits(np.concatenate(outputs), signal.savitzky_golay(x, 7, times=2,
+                                                                    edge_mode=mode))
+
+
+@pytest.mark.parametrize("window", [4.5, np.float64(5.0), np.int8(5), np.uint16(6), True,
+                                    0, -3, float("inf"), 10**30])
+@pytest.mark.parametrize("mode", ["mirror", "interp"])
+def test_window_values_as_in_memory(window, mode):
+    x = RNG.normal(size=30)
+    check_stream("savitzky_golay", x, split(x, 0, [4, 9, 9, 17]), 0, window_size=window,
+                 edge_mode=mode, polyorder=0)
+
+
+@pytest.mark.parametrize("length", [100, 200])
+@pytest.mark.parametrize("mode", ["nearest", "interp"])
+def test_a_small_integer_window_against_a_long_stream(mode, length):
+    # In memory, the end fit of 'interp' computes length - window in int8: past 127 that
+    # overflows, naming the length, which only close() knows.
+    x = RNG.normal(size=length)
+    check_stream("moving_average", x, split(x, 0, range(7, length, 7)), 0,
+                 window_size=np.int8(5), edge_mode=mode, times=2)
+
+
+def test_a_masked_block_is_treated_as_in_memory():
+    # Whatever the host's axis_init does with a masked array (refuse it, or smooth its data),
+    # the stream does the same, since it hands every block to axis_init.
+    x = np.ma.masked_greater(RNG.normal(size=40), 1.0)
+    check_stream("savitzky_golay", x, [x[:20], x[20:]], 0, window_size=5)
+
+
+@pytest.mark.parametrize("count", [1, 2, 9, 40])
+@pytest.mark.parametrize("shape, axis", [((60,), 0), ((60, 3), 0), ((3, 60), 1)])
+@pytest.mark.parametrize("dtype", ["float64", "float32", ">f4", "float16", "int32", "bool"])
+@pytest.mark.parametrize("window, polyorder", [(1, 0), (2, 1), (5, 2), (10, 3)])
+def test_short_runs_give_the_interior_bits_of_savgol_filter(window, polyorder, dtype, shape,
+                                                            axis, count):
+    # The kernel entry that the stream uses for short pieces.
+    x = RNG.normal(scale=30, size=shape)
+    x = x > 0 if dtype == "bool" else x.astype(dtype)
+    plan = _kernel.Plan(window, polyorder, 1.0, "nearest")
+    start, spill = 4, plan.before + plan.after
+    src = np.take(x, range(start, start + count + spill), axis=axis)
+    want = np.take(savgol_filter(x, window, polyorder, mode="constant", axis=axis),
+                   range(start + plan.before, start + plan.before + count), axis=axis)
+    assert_same_bits(_kernel.ShortRuns(plan).interior(src, axis), want)
+    with _kernel.forced_fallback():
+        assert_same_bits(_kernel.ShortRuns(plan).interior(src, axis), want)
+
+
+# --- when errors are raised -----------------------------------------------------------------
+
+def pushes(stream, points):
+    """Pushes `points` one at a time; returns the outputs' lengths."""
+    return [stream.push(points[k:k + 1]).shape[0] for k in range(len(points))]
+
+
+@pytest.mark.parametrize("times", [1, 2, 3])
+def test_nan_in_the_first_interp_window_raises_at_the_push_that_completes_it(times):
+    x = np.arange(40.0)
+    x[3] = np.nan
+    stream = streaming.savitzky_golay(7, times=times)
+    assert pushes(stream, x[:6]) == [0] * 6
+    with pytest.raises(ValueError) as raised:
+        stream.push(x[6:7])
+    assert in_memory("savitzky_golay", x, window_size=7, times=times) == (
+        "raised", ValueError, str(raised.value))
+    with pytest.raises(ValueError, match="closed stream: an earlier call raised ValueError"):
+        stream.push(x[7:8])
+
+
+@pytest.mark.parametrize("times", [1, 2])
+def test_nan_inside_the_data_at_the_end_of_a_block_is_no_end_window(times):
+    # The start of each pass is fitted on its first window only: a fit over everything that has
+    # arrived would also fit its last window, which holds the NaN.
+    x = RNG.normal(size=60)
+    x[27] = np.nan
+    check_stream("savitzky_golay", x, split(x, 0, [30, 31, 45]), 0, window_size=5,
+                 times=times, edge_mode="interp")
+
+
+def test_nan_in_the_last_interp_window_raises_at_close():
+    x = np.arange(40.0)
+    x[-2] = np.nan
+    stream = streaming.moving_average(5, times=2)
+    assert sum(pushes(stream, x)) == 40 - stream.lag
+    with pytest.raises(ValueError) as raised:
+        stream.close()
+    assert in_memory("moving_average", x, window_size=5, times=2) == (
+        "raised", ValueError, str(raised.value))
+
+
+@pytest.mark.parametrize("params", [
+    dict(edge_mode="edges"),
+    dict(edge_mode=None),
+    dict(window_size=5, polyorder=5),
+    dict(window_size=5, polyorder=2.5, edge_mode="interp"),
+    dict(window_size=4.5, edge_mode="interp"),
+    dict(times=1.5),
+    dict(times="2"),
+    dict(axis=1.0),
+    dict(axis=True),
+    dict(window_size="5"),
+    dict(window_size=None),
+])
+def test_errors_that_need_no_data_are_raised_at_creation(params):
+    want = in_memory("savitzky_golay", RNG.normal(size=50), **params)
+    assert want[0] == "raised"
+    with pytest.raises(want[1]) as raised:
+        streaming.savitzky_golay(**params)
+    assert str(raised.value) == want[2]
+
+
+def test_unsupported_edge_mode_is_the_in_memory_voduv_error():
+    with pytest.raises(VoduvError) as raised:
+        streaming.moving_average(edge_mode="Interp")
+    assert raised.value.errors == "Interp"
+    assert raised.value.all_sels == ["mirror", "nearest", "wrap", "interp"]
+
+
+def test_a_window_clipped_by_a_short_stream_decides_at_close():
+    # Window 9 with polyorder 4 is fine; clipped to the 3 points of the stream it is not.
+    stream = streaming.savitzky_golay(9, polyorder=4)
+    assert pushes(stream, np.arange(3.0)) == [0, 0, 0]
+    with pytest.raises(ValueError) as raised:
+        stream.close()
+    assert in_memory("savitzky_golay", np.arange(3.0), window_size=9, polyorder=4) == (
+        "raised", ValueError, str(raised.value))
+
+
+@pytest.mark.parametrize("data, axis", [(np.zeros(4), 1), (np.zeros((2, 3)), -3),
+                                        (np.zeros(3, complex), 0), (np.float64(1.0), 0)])
+def test_data_errors_are_raised_by_the_first_push(data, axis):
+    stream = streaming.savitzky_golay(3, axis=axis)
+    want = in_memory("savitzky_golay", data, window_size=3, axis=axis)
+    with pytest.raises(want[1]) as raised:
+        stream.push(data)
+    assert str(raised.value) == want[2]
+
+
+def test_a_float16_window_warns_at_the_push_past_its_range():
+    # np.clip converts the stream's length to the window's float16: 65520 overflows.
+    stream = streaming.moving_average(np.float16(5), edge_mode="nearest")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        stream.push(np.zeros(65519))
+        with pytest.raises(RuntimeWarning, match="overflow"):
+            stream.push(np.zeros(1))
+
+
+def test_wrap_is_refused_at_creation():
+    with pytest.raises(ValueError) as raised:
+        streaming.savitzky_golay(7, edge_mode="wrap")
+    message = str(raised.value)
+    assert "'wrap'" in message
+    assert "tarvo._algos.voduv.signal" in message and "tarvo._algos.voduv.chunked" in message
+
+
+# --- blocks that do not fit the stream -------------------------------------------------------
+
+@pytest.mark.parametrize("first, second, error, names", [
+    (np.zeros(4), np.zeros(4, np.float32), TypeError, ["float32", "float64"]),
+    (np.zeros(4, ">f8"), np.zeros(4), TypeError, [">f8", "float64"]),
+    (np.zeros((4, 2)), np.zeros((4, 3)), ValueError, ["(4, 3)", "(…, 2)"]),
+    (np.zeros((4, 2)), np.zeros(4), ValueError, ["(4,)", "(…, 2)"]),
+    (np.zeros((4, 2)), np.zeros((4, 2, 1)), ValueError, ["(4, 2, 1)", "(…, 2)"]),
+])
+def test_a_mismatched_block_is_refused_naming_both(first, second, error, names):
+    stream = streaming.savitzky_golay(3)
+    stream.push(first)
+    with pytest.raises(error) as raised:
+        stream.push(second)
+    for name in names:
+        assert name in str(raised.value)
+    assert stream.closed
+
+
+def test_a_closed_stream_refuses_more():
+    stream = streaming.savitzky_golay(3)
+    stream.push(np.arange(10.0))
+    stream.close()
+    for call in (lambda: stream.push(np.zeros(1)), stream.close):
+        with pytest.raises(ValueError, match="closed stream: close\\(\\) has been called"):
+            call()
+
+
+def test_closing_a_stream_that_was_given_nothing():
+    stream = streaming.savitzky_golay()
+    with pytest.raises(ValueError, match="given no block"):
+        stream.close()
+    assert list(streaming.smooth([])) == []
+
+
+# --- lag, start-up, the NaN prefix, times <= 0 --------------------------------------------------
+
+@pytest.mark.parametrize("mode", ["mirror", "nearest", "interp"])
+@pytest.mark.parametrize("times", [0, 1, 2, 3])
+@pytest.mark.parametrize("window", [1, 2, 4, 5, 8, 11])
+def test_lag_and_startup_match_the_points_given_out(mode, times, window):
+    stream = streaming.savitzky_golay(window, times=times, edge_mode=mode,
+                                      polyorder=min(2, window - 1))
+    passes = max(times, 0)
+    assert stream.lag == passes * (window // 2)
+    if not passes:
+        assert stream.startup == 1
+    elif mode == "interp":
+        assert stream.startup == window + (passes - 1) * (window // 2)
+    else:
+        assert stream.startup == max(window, stream.lag + 1)
+    x = RNG.normal(size=stream.startup + 3 * window + 5)
+    given_out = np.cumsum(pushes(stream, x))
+    # Nothing before the start-up delay; from then on each point waits for `lag` later ones.
+    if stream.startup > 1:
+        assert given_out[stream.startup - 2] == 0
+    arrived = np.arange(1, len(x) + 1)
+    late = arrived >= stream.startup
+    assert (given_out[late] == arrived[late] - stream.lag).all()
+    assert given_out[-1] + stream.close().shape[0] == len(x)
+
+
+def test_nothing_is_given_out_while_all_is_nan_and_the_prefix_keeps_its_bits():
+    x = np.concatenate([np.copysign(np.full(12, np.nan), RNG.choice([1, -1], 12)),
+                        RNG.normal(size=30)])
+    stream = streaming.savitzky_golay(5, edge_mode="nearest")
+    lengths = pushes(stream, x)
+    assert lengths[:12] == [0] * 12 and sum(lengths[12:13]) > 0
+    check_stream("savitzky_golay", x, split(x, 0, range(1, 42)), 0, window_size=5,
+                 edge_mode="nearest")
+
+
+@pytest.mark.parametrize("times", [0, 2])
+@pytest.mark.parametrize("dtype, shape", [("float32", (6, 2)), ("int16", (6, 0)),
+                                          ("float64", (0, 3))])
+def test_entirely_nan_or_empty_data_gives_a_fresh_nan_array(times, dtype, shape):
+    x = np.full(shape, -np.nan if np.dtype(dtype).kind == "f" else 0, dtype)
+    stream = streaming.savitzky_golay(3, times=times)
+    outputs = [stream.push(block) for block in split(x, 0, [0, 2, 5])] + [stream.close()]
+    assert all(out.shape[0] == 0 for out in outputs[:-1])
+    assert_same_bits(np.concatenate(outputs), np.full(shape, np.nan))
+
+
+def test_times_zero_gives_every_block_back_as_it_is():
+    stream = streaming.moving_average(5, times=0)
+    blocks = [np.arange(3), np.arange(0), np.arange(4)]
+    assert all(stream.push(block) is block for block in blocks)
+    assert stream.close().shape == (0,)
+    assert (stream.lag, stream.startup) == (0, 1)
+
+
+# --- smooth() ------------------------------------------------------------------------------------
+
+def test_smooth_yields_the_non_empty_outputs_in_order():
+    x = RNG.normal(size=(2, 300))
+    blocks = (x[:, a:a + 7] for a in range(0, 300, 7))
+    pieces = list(streaming.smooth(blocks, 9, times=2, edge_mode="mirror", polyorder=3,
+                                   axis=1))
+    assert all(piece.shape[1] for piece in pieces)
+    assert_same_bits(np.concatenate(pieces, axis=1),
+                     signal.savitzky_golay(x, 9, 2, "mirror", 3, axis=1))
+
+
+def test_smooth_checks_its_parameters_at_the_call():
+    with pytest.raises(ValueError, match="'wrap'"):
+        streaming.smooth(iter(()), edge_mode="wrap")
+
+
+# --- memory ----------------------------------------------------------------------------------------
+
+def _peak(pushes_count):
+    stream = streaming.savitzky_golay(11, times=2, edge_mode="interp")
+    point = np.ones(1)
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    for _ in range(pushes_count):
+        stream.push(point)
+    stream.close()
+    return tracemalloc.get_traced_memory()[1] - base
+
+
+@pytest.mark.skipif(SANITIZER_RUN, reason="10^5 pushes are slow under the sanitizer")
+def test_memory_stays_flat_over_a_long_stream():
+    tracemalloc.start()
+    try:
+        _peak(1000)                     # warm-up: first-use caches and the kernel's proof
+        short, long = _peak(10**4), _peak(10**5)
+    finally:
+        tracemalloc.stop()
+    # Growth with the stream would be a point or more per push: 90 000 points here. The slack
+    # is for the interpreter's own small allocations during the run.
+    assert long <= short + 1024
