@@ -82,11 +82,13 @@ ifeq ($(HAVE_DBG),yes)
 	$(PYTHON_DBG) tools/nomemcheck.py $(NOMEMCHECK_ARGS)
 endif
 
-# Hostile argument lists with many more random examples than the regular run
-# (`tools/env make fuzz FUZZ_EXAMPLES=50000` for another count).
+# Hostile argument lists, and the differential fuzzer of what calls remember (in batches of fresh
+# interpreters, some under the debug interpreter), with many more random examples than the
+# regular run (`tools/env make fuzz FUZZ_EXAMPLES=50000` for another count).
 FUZZ_EXAMPLES ?= 5000
-fuzz: build
-	VODUV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -q tests/reliability/test_hostile_arguments.py
+fuzz: build build-debug
+	VODUV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -q tests/reliability/test_hostile_arguments.py \
+		tests/test_cache_fuzz.py
 
 asan:
 ifneq ($(HAVE_ASAN),yes)

@@ -95,7 +95,7 @@ def fake_host(monkeypatch):
     return host
 
 
-def run_python(code, *args, python=None, env=None, cwd=None):
+def run_python(code, *args, python=None, env=None, cwd=None, timeout=300):
     """Runs `code` in a fresh interpreter with the checkout importable."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
@@ -103,7 +103,7 @@ def run_python(code, *args, python=None, env=None, cwd=None):
     full_env.update(env or {})
     return subprocess.run(
         [python or sys.executable, *args, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, env=full_env, cwd=cwd or ROOT, timeout=300)
+        capture_output=True, text=True, env=full_env, cwd=cwd or ROOT, timeout=timeout)
 
 
 @pytest.fixture
