@@ -5,28 +5,13 @@ so does undoing the change."""
 
 import builtins
 import gc
-import importlib.util
-import sys
 import types
 
 import pytest
 
 import tarvo._algos.voduv.signal as ext
 
-from conftest import ROOT
-
-PLAIN_NAME = "tarvo._algos.voduv._plain_signal"
-EXT_FILE = "tarvo/_algos/voduv/signal"
-PLAIN_FILE = str(ROOT / "bench" / "plain_signal.py")
-
-
-def load_plain():
-    if PLAIN_NAME not in sys.modules:
-        spec = importlib.util.spec_from_file_location(PLAIN_NAME, PLAIN_FILE)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[PLAIN_NAME] = module
-        spec.loader.exec_module(module)
-    return sys.modules[PLAIN_NAME]
+from cache_twins import EXT_FILE, PLAIN_FILE, PLAIN_NAME, load_plain
 
 
 class Data:
