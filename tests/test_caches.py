@@ -1011,3 +1011,51 @@ def test_frames_take_the_callers_builtins_when_the_module_has_none(twins):
         assert frames and all(f.f_builtins is theirs for f, _ in frames)
     finally:
         e.__builtins__ = saved
+
+
+class CountingKey(str):
+    """Hashes like its text, never equal to it, and logs every comparison."""
+    log = None
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        CountingKey.log.append(("key compared",))
+        return False
+
+    __ne__ = object.__ne__
+
+
+class BoundInit:
+    """An __init__ that is not a method descriptor: super() binds it through __get__."""
+
+    def __init__(self, log, target):
+        self.log, self.target = log, target
+
+    def __get__(self, obj, owner=None):
+        self.log.append(("bound", owner.__name__))
+        return lambda *args: self.target(obj, *args)
+
+
+def test_super_step_to_a_descriptor_that_is_not_a_method(twins):
+    """super() walks the MRO once and binds what it finds; the key's comparisons and the
+    binding show in the log, once each per call."""
+    undos = []
+    for m, h in twins:
+        old = m.Smooth
+        mixin = type("Mixin", (m.SmoothUtils,),
+                     {"__init__": BoundInit(h.log, m.SmoothUtils.__dict__["__init__"])})
+        mixin_keyed = type("Keyed", (mixin,), {CountingKey("__init__"): None})
+        m.Smooth = type("Sub", (m.Smooth, mixin_keyed), {})
+        undos.append(lambda m=m, old=old: setattr(m, "Smooth", old))
+    try:
+        (e, eh), (p, ph) = twins
+        CountingKey.log = ph.log
+        expected = observe(p, ph)
+        CountingKey.log = eh.log
+        for _ in range(3):
+            assert observe(e, eh) == expected
+    finally:
+        for undo in undos:
+            undo()

@@ -195,15 +195,27 @@ Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *cons
         PyErr_SetString(PyExc_SystemError, "too many arguments for a super() call");
         return {};
     }
+    // super() binds what it finds to the instance with the class the instance had when the
+    // super object was made, which is before the walk.
+    Ref start = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     Ref method = lookup_after(cls, self, id);
     if (PyErr_Occurred()) return {};
-    // A method descriptor (the module's functions, Python functions) is called with the
-    // instance in front instead of being bound first: the same call, by the descriptor's
-    // contract.
-    if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        PyObject *stack[kMax + 1] = {nullptr, self};
-        for (std::size_t i = 0; i < nargs; ++i) stack[i + 2] = args[i];
-        return call(method.get(), stack + 1, nargs + 1, nullptr, true);
+    if (method) {
+        // A method descriptor (the module's functions, Python functions) is called with the
+        // instance in front instead of being bound first: the same call, by the descriptor's
+        // contract. Anything else is bound as super() binds it, without a second walk.
+        if (PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            PyObject *stack[kMax + 1] = {nullptr, self};
+            for (std::size_t i = 0; i < nargs; ++i) stack[i + 2] = args[i];
+            return call(method.get(), stack + 1, nargs + 1, nullptr, true);
+        }
+        if (descrgetfunc get = Py_TYPE(method.get())->tp_descr_get) {
+            method = Ref::steal(get(method.get(), self, start.get()));
+            if (!method) return {};
+        }
+        PyObject *stack[kMax + 1] = {nullptr};
+        for (std::size_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
+        return call(method.get(), stack + 1, nargs, nullptr, true);
     }
     PyObject *super_args[] = {nullptr, cls, self};
     Ref proxy = call(state().builtin_super.get(), super_args + 1, 2, nullptr, true);
