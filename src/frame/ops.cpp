@@ -166,8 +166,10 @@ static Ref next_in_mro(PyObject *cls, PyTypeObject *start, PyObject *name, bool 
 // What super(cls, self).<name> finds when it is the first class after `cls` in the instance's
 // method resolution order whose dict has the name. Null, without an error, when that does not
 // apply and the super object itself must be asked: `super` is not the genuine one, `self` is a
-// class (super's other form), or not an instance of `cls`.
-static Ref lookup_after(PyObject *cls, PyObject *self, name::Id id) {
+// class (super's other form), or not an instance of `cls`. `start` is the instance's class from
+// before the walk, held when the walk ran (a key's __eq__ may change the class); null when the
+// answer was remembered (no code ran, the instance's class is the same).
+static Ref lookup_after(PyObject *cls, PyObject *self, name::Id id, Ref &start) {
     if (state().builtin_super.get() != reinterpret_cast<PyObject *>(&PySuper_Type) ||
         !PyType_Check(cls) || PyType_Check(self) ||
         !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls)))
@@ -180,7 +182,7 @@ static Ref lookup_after(PyObject *cls, PyObject *self, name::Id id) {
             return Ref::borrow(known);
         }
     const unsigned int tag = facts ? facts->tag : 0;
-    Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(type));
+    start = Ref::borrow(reinterpret_cast<PyObject *>(type));
     bool exact_keys;
     Ref found = next_in_mro(cls, type, N(id), exact_keys);
     if (found && tag && exact_keys && !PyErr_Occurred())
@@ -197,9 +199,8 @@ Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *cons
     }
     // super() binds what it finds to the instance with the class the instance had when the
     // super object was made, which is before the walk.
-    Ref start = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self)));
-    Ref method = lookup_after(cls, self, id);
-    if (PyErr_Occurred()) return {};
+    Ref start;
+    Ref method = lookup_after(cls, self, id, start);
     if (method) {
         // A method descriptor (the module's functions, Python functions) is called with the
         // instance in front instead of being bound first: the same call, by the descriptor's
@@ -210,13 +211,15 @@ Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *cons
             return call(method.get(), stack + 1, nargs + 1, nullptr, true);
         }
         if (descrgetfunc get = Py_TYPE(method.get())->tp_descr_get) {
-            method = Ref::steal(get(method.get(), self, start.get()));
+            PyObject *owner = start ? start.get() : reinterpret_cast<PyObject *>(Py_TYPE(self));
+            method = Ref::steal(get(method.get(), self, owner));
             if (!method) return {};
         }
         PyObject *stack[kMax + 1] = {nullptr};
         for (std::size_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
         return call(method.get(), stack + 1, nargs, nullptr, true);
     }
+    if (PyErr_Occurred()) return {}; // the walk failed (a key's __eq__)
     PyObject *super_args[] = {nullptr, cls, self};
     Ref proxy = call(state().builtin_super.get(), super_args + 1, 2, nullptr, true);
     if (!proxy) return {};
