@@ -8,8 +8,15 @@ PUBLIC := test demo bench docs build build-debug asan leaks nomem fuzz browserch
 
 ifndef VODUV_IN_ENV
 
-$(PUBLIC):
+# `make demo` and `make build` need only the first package set of tools/packages.txt; every
+# other target adds the second when it is missing.
+DEMO_SET := demo build
+
+$(filter-out $(DEMO_SET),$(PUBLIC)):
 	@tools/env $(MAKE) --no-print-directory $@ $(MAKEOVERRIDES)
+
+$(DEMO_SET):
+	@VODUV_ENV_SETS=demo tools/env $(MAKE) --no-print-directory $@ $(MAKEOVERRIDES)
 
 else
 
