@@ -18,6 +18,12 @@ $(filter-out $(DEMO_SET),$(PUBLIC)):
 $(DEMO_SET):
 	@VODUV_ENV_SETS=demo tools/env $(MAKE) --no-print-directory $@ $(MAKEOVERRIDES)
 
+# A from-scratch provisioning as a new user meets it (a fresh clone, a new empty root, `make
+# demo`, then the test set), on the host and outside tools/env; CI runs it after `make test`.
+.PHONY: fresh-check
+fresh-check:
+	@tools/fresh-check
+
 else
 
 PYTHON ?= python3.14

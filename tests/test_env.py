@@ -1,0 +1,189 @@
+"""tools/env's provisioning paths, without the network: a stand-in debootstrap and apt-get.
+
+The stand-in debootstrap makes a tiny root (a shell, `env`, their libraries, and an `apt-get`
+that knows a fixed catalogue and logs its calls), so every step of tools/env runs for real
+(the lock, the temporary folder, unshare + chroot, the stamp) except the downloads. The
+from-scratch provisioning against Debian's archive is `make fresh-check`, run by CI.
+"""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+pytestmark = [
+    pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                       reason="provisioning a root needs root"),
+    pytest.mark.skipif(shutil.which("unshare") is None or shutil.which("chroot") is None,
+                       reason="needs unshare and chroot"),
+    pytest.mark.skipif(bool(os.environ.get("VODUV_SANITIZER_RUN")),
+                       reason="tools/env is checked by the regular run"),
+]
+
+NOTHING = ("/bin/sh", "-c", ":")   # a command the tiny root can run
+CATALOGUE = "python3.14 python3-numpy cmake g++ gdb valgrind chromium"
+
+FAKE_DEBOOTSTRAP = r"""#!/bin/sh
+# A stand-in for debootstrap: a root with a shell, env, and an apt-get over a fixed catalogue.
+set -e
+r=$1
+[ -z "$FAKE_DEBOOTSTRAP_FAIL" ] || { echo "E: Couldn't download packages: base-files"; exit 1; }
+mkdir -p "$r/bin" "$r/usr/bin" "$r/proc" "$r/dev" "$r/sys" "$r/etc" "$r/var/lib/fake"
+cp /bin/sh "$r/bin/sh"
+cp /usr/bin/env "$r/usr/bin/env"
+for bin in /bin/sh /usr/bin/env; do
+    for lib in $(ldd "$bin" | grep -o '/[^ ]*'); do cp --parents "$lib" "$r"; done
+done
+cat >"$r/usr/bin/apt-get" <<'APT'
+#!/bin/sh
+echo "$*" >>/var/lib/fake/calls
+[ "$1" = install ] || exit 0
+shift
+for p in "$@"; do
+    case "$p" in -*) continue ;; esac
+    case " @CATALOGUE@ " in
+        *" $p "*) ;;
+        *) echo "E: Unable to locate package $p"; exit 100 ;;
+    esac
+done
+for p in "$@"; do case "$p" in -*) ;; *) : >"/var/lib/fake/$p" ;; esac; done
+APT
+printf '#!/bin/sh\nexit 0\n' >"$r/usr/bin/dpkg"
+chmod +x "$r/usr/bin/apt-get" "$r/usr/bin/dpkg"
+""".replace("@CATALOGUE@", CATALOGUE)
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    """A checkout that holds only tools/env and a package list of its own."""
+    co = tmp_path / "checkout"
+    (co / "tools").mkdir(parents=True)
+    shutil.copy2(ROOT / "tools" / "env", co / "tools" / "env")
+    fake = tmp_path / "debootstrap"
+    fake.write_text(FAKE_DEBOOTSTRAP)
+    fake.chmod(0o755)
+    return co
+
+
+def write_list(co, demo, test=()):
+    (co / "tools" / "packages.txt").write_text(
+        "# packages\n[demo]\n" + "".join(p + "\n" for p in demo)
+        + "\n[test]\n# the tests\n" + "".join(p + "\n" for p in test))
+
+
+def env_run(co, *command, sets=None, fail_debootstrap=False):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VODUV_IN_ENV", "PYTHON", "PYTHON_DBG", "VODUV_ENV_SETS")}
+    env.update(VODUV_ENV_ROOT=str(co.parent / "root"), VODUV_ENV_NO_HOST="1",
+               VODUV_ENV_DEBOOTSTRAP=str(co.parent / "debootstrap"))
+    if sets:
+        env["VODUV_ENV_SETS"] = sets
+    if fail_debootstrap:
+        env["FAKE_DEBOOTSTRAP_FAIL"] = "1"
+    return subprocess.run([str(co / "tools" / "env"), *command], cwd=co, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def root_of(co):
+    return co.parent / "root"
+
+
+def installed(co):
+    return sorted(p.name for p in (root_of(co) / "var/lib/fake").iterdir() if p.name != "calls")
+
+
+def apt_calls(co):
+    return (root_of(co) / "var/lib/fake/calls").read_text().splitlines()
+
+
+def leftovers(co):
+    return sorted(p.name for p in co.parent.iterdir() if p.name.startswith("root.tmp"))
+
+
+def test_first_run_installs_the_named_sets_in_the_root_and_runs_the_command(checkout):
+    write_list(checkout, ["python3.14", "cmake"], ["gdb"])
+    r = env_run(checkout, "/bin/sh", "-c", 'echo "in $VODUV_IN_ENV at $PWD"', sets="demo")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"in root at {checkout}\n"
+    assert installed(checkout) == ["cmake", "python3.14"]
+    assert apt_calls(checkout) == ["install -y --no-install-recommends cmake python3.14", "clean"]
+    assert leftovers(checkout) == []
+    # every set (the default) adds the second set, and only it
+    r = env_run(checkout, *NOTHING)
+    assert r.returncode == 0, r.stderr
+    assert installed(checkout) == ["cmake", "gdb", "python3.14"]
+    assert apt_calls(checkout)[2:] == ["install -y --no-install-recommends gdb", "clean"]
+    # nothing missing: apt is not called again, whichever sets are named
+    assert env_run(checkout, *NOTHING, sets="demo").returncode == 0
+    assert env_run(checkout, *NOTHING).returncode == 0
+    assert len(apt_calls(checkout)) == 4
+
+
+def test_a_changed_list_installs_only_what_is_missing(checkout):
+    write_list(checkout, ["python3.14"], ["gdb"])
+    assert env_run(checkout, *NOTHING).returncode == 0
+    write_list(checkout, ["python3.14", "cmake"], ["valgrind"])   # gdb dropped, two added
+    r = env_run(checkout, *NOTHING)
+    assert r.returncode == 0, r.stderr
+    assert "installing into the cached root: cmake valgrind" in r.stderr
+    assert apt_calls(checkout)[-2:] == ["install -y --no-install-recommends cmake valgrind",
+                                        "clean"]
+    assert installed(checkout) == ["cmake", "gdb", "python3.14", "valgrind"]
+
+
+@pytest.mark.parametrize("fail_debootstrap", [False, True], ids=["apt-get", "debootstrap"])
+def test_a_failed_first_provisioning_says_why_and_leaves_no_root(checkout, fail_debootstrap):
+    write_list(checkout, ["python3.14", "no-such-package"])
+    r = env_run(checkout, *NOTHING, fail_debootstrap=fail_debootstrap)
+    assert r.returncode == 1
+    what = "debootstrap" if fail_debootstrap else "apt-get"
+    tail = ("Couldn't download packages" if fail_debootstrap
+            else "Unable to locate package no-such-package")
+    assert tail in r.stderr
+    assert f"tools/env: {what} failed" in r.stderr
+    assert str(checkout / "tools" / "packages.txt") in r.stderr
+    assert "No root was left behind." in r.stderr
+    assert "to retry: tools/env /bin/sh -c :" in r.stderr
+    assert not root_of(checkout).exists()
+    assert leftovers(checkout) == []
+
+
+def test_a_failed_update_keeps_the_root_and_its_stamp_and_is_tried_again(checkout):
+    write_list(checkout, ["python3.14"])
+    assert env_run(checkout, *NOTHING).returncode == 0
+    stamp = (root_of(checkout) / ".voduv-packages").read_text()
+    write_list(checkout, ["python3.14", "cmake", "no-such-package"])
+    r = env_run(checkout, *NOTHING)
+    assert r.returncode == 1
+    assert "Unable to locate package no-such-package" in r.stderr
+    assert "The root is as it was before" in r.stderr
+    assert (root_of(checkout) / ".voduv-packages").read_text() == stamp
+    # what was there still runs, and the next run with a good list tries again
+    write_list(checkout, ["python3.14", "cmake"])
+    r = env_run(checkout, "/bin/sh", "-c", "echo ok")
+    assert (r.returncode, r.stdout) == (0, "ok\n"), r.stderr
+    assert installed(checkout) == ["cmake", "python3.14"]
+
+
+def test_an_interrupted_provisioning_is_cleaned_up_on_the_next_run(checkout):
+    write_list(checkout, ["python3.14"])
+    half = checkout.parent / "root.tmp.AbC123"
+    (half / "usr" / "bin").mkdir(parents=True)
+    (checkout.parent / "root.tmp.AbC123.log").write_text("half a log\n")
+    r = env_run(checkout, *NOTHING)
+    assert r.returncode == 0, r.stderr
+    assert f"removing an interrupted provisioning at {half}" in r.stderr
+    assert leftovers(checkout) == []
+    assert installed(checkout) == ["python3.14"]
+
+
+def test_an_unknown_set_is_refused(checkout):
+    write_list(checkout, ["python3.14"])
+    r = env_run(checkout, *NOTHING, sets="demo docs")
+    assert r.returncode == 1
+    assert "has no set [docs]" in r.stderr
+    assert not root_of(checkout).exists()
