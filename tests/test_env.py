@@ -187,3 +187,28 @@ def test_an_unknown_set_is_refused(checkout):
     assert r.returncode == 1
     assert "has no set [docs]" in r.stderr
     assert not root_of(checkout).exists()
+
+
+def test_the_callers_folder_and_script_are_visible_at_their_own_paths(checkout, tmp_path):
+    """A user's script outside the checkout runs from any folder, against the checkout."""
+    write_list(checkout, ["python3.14"])
+    scripts, work = tmp_path / "home" / "analysis", tmp_path / "elsewhere"
+    scripts.mkdir(parents=True)
+    work.mkdir()
+    (scripts / "data.txt").write_text("from beside the script\n")
+    (scripts / "run.sh").write_text('read line <"${0%/*}/data.txt"\n'
+                                    'echo "$line|$PWD|$PYTHONPATH" >out.txt\n'
+                                    'echo "$line|$PWD|$PYTHONPATH"\n')
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VODUV_IN_ENV", "PYTHON", "PYTHON_DBG", "VODUV_ENV_SETS")}
+    env.update(VODUV_ENV_ROOT=str(root_of(checkout)), VODUV_ENV_NO_HOST="1",
+               VODUV_ENV_DEBOOTSTRAP=str(tmp_path / "debootstrap"))
+    r = subprocess.run([str(checkout / "tools" / "env"), "/bin/sh", str(scripts / "run.sh")],
+                       cwd=work, env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"from beside the script|{work}|{checkout}\n"
+    assert (work / "out.txt").read_text() == r.stdout      # written into the caller's folder
+    # system folders are never mounted over: a command run from /usr runs in the checkout
+    r = subprocess.run([str(checkout / "tools" / "env"), "/bin/sh", "-c", 'echo "$PWD"'],
+                       cwd="/usr", env=env, capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout) == (0, f"{checkout}\n"), r.stderr
