@@ -69,7 +69,7 @@ ASAN_ENV := LD_PRELOAD=$(ASAN_RT) PYTHONMALLOC=malloc \
 test: build build-debug
 	$(PYTHON) -m pytest
 	@$(MAKE) --no-print-directory docs DOCS_BUILD=build/docs-check SPHINXOPTS="-W --keep-going -q"
-	@$(MAKE) --no-print-directory browsercheck
+	@$(MAKE) --no-print-directory browsercheck DOCS_BUILD=build/docs-check
 ifeq ($(HAVE_ASAN),yes)
 	@$(MAKE) --no-print-directory asan
 else
@@ -131,13 +131,16 @@ demo: build
 bench: build
 	$(PYTHON) bench/run.py
 
-# Every page of the site that `make test` built, rendered by headless Chromium at 1280 x 900
-# and checked (images, width, console errors, internal links, Chinese glyphs); a screenshot
-# of each page goes to build/docs-check/screenshots. Outside the sanitizer pass, with no
-# preloaded library. Exit status 77 from the tool means Chromium cannot run here: a skip.
+# Every page of the site that `make docs` built (in DOCS_BUILD, as for `make docs`: by default
+# docs/_build; `make test` checks its own build in build/docs-check), rendered by headless
+# Chromium at 1280 x 900 and at a phone's 400 x 860 and checked (images, width, console
+# errors, internal links, Chinese glyphs); a screenshot of each page at each size goes to
+# DOCS_BUILD/screenshots. Outside the sanitizer pass, with no preloaded library. Exit status
+# 77 from the tool means Chromium cannot run here: a skip.
 browsercheck:
-	@status=0; env -u LD_PRELOAD $(PYTHON) tools/browsercheck.py build/docs-check/html \
-		--shots build/docs-check/screenshots --quiet || status=$$?; \
+	@test -f $(DOCS_BUILD)/html/index.html || { echo "make browsercheck: no site in $(DOCS_BUILD)/html: run make docs first (or give DOCS_BUILD=folder)" >&2; exit 2; }
+	@status=0; env -u LD_PRELOAD $(PYTHON) tools/browsercheck.py $(DOCS_BUILD)/html \
+		--shots $(DOCS_BUILD)/screenshots --quiet || status=$$?; \
 	if [ $$status -eq 77 ]; then echo "make test: the browser check is skipped (see above)"; \
 	elif [ $$status -ne 0 ]; then exit $$status; fi
 

@@ -33,6 +33,7 @@ extensions = [
     "readme_examples",
     "bench_report",
     "bench_numbers",
+    "figure_links",
 ]
 
 exclude_patterns = ["_build", "_snippets"]
@@ -81,7 +82,9 @@ autodoc_inherit_docstrings = False
 plot_include_source = False
 plot_html_show_source_link = False
 plot_html_show_formats = False
-plot_formats = [("png", 100)]
+# Drawn at twice the density they are shown at (figure_links halves their width on the page),
+# so that the full-size picture a tap opens on a phone is legible.
+plot_formats = [("png", 200)]
 plot_rcparams = {"savefig.bbox": "standard"}
 
 # Exception messages are compared too (Sphinx's default would ignore everything after the

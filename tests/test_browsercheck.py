@@ -54,6 +54,10 @@ FAULTS = {
     "logo on two lines": ("", "the sidebar title takes "),
 }
 
+# Fine in the desktop window, too wide for a phone's: only the 400 px run finds it.
+NARROW_ONLY = ('<div style="width: 600px">fits 1280 px, not 400 px</div>',
+               "wider than the viewport: div")
+
 
 def run_tool(site, *args, env=None, skip=True):
     result = subprocess.run([sys.executable, str(TOOL), str(site), "--shots",
@@ -78,6 +82,8 @@ def site(tmp_path):
         logo = ("tarvo._algos.voduv.signal " * 20) if name == "logo on two lines" else "short"
         (site / f"fault{i}.html").write_text(PAGE.format(title=name, logo=logo, body=body),
                                              encoding="utf-8")
+    (site / "narrow.html").write_text(PAGE.format(title="narrow", logo="short",
+                                                  body=NARROW_ONLY[0]), encoding="utf-8")
     return site
 
 
@@ -92,13 +98,17 @@ def test_each_fault_is_found_on_its_page_and_nowhere_else(site):
     for i, (name, (_, expected)) in enumerate(FAULTS.items()):
         found = reported.get(f"fault{i}.html", [])
         assert any(p.startswith(expected) for p in found), (name, found)
-    shots = sorted(p.name for p in (site.parent / "shots").iterdir())
-    assert shots == sorted(["index.png", "other.png"] + [f"fault{i}.png" for i in
-                                                          range(len(FAULTS))])
+    narrow = reported.get("narrow.html", [])
+    assert any(p.startswith(NARROW_ONLY[1]) for p in narrow), narrow
+    assert all(p.endswith("(at 400x860)") for p in narrow), narrow
+    pages = ["index", "other", "narrow"] + [f"fault{i}" for i in range(len(FAULTS))]
+    for size in ("1280x900", "400x860"):
+        shots = sorted(p.name for p in (site.parent / "shots" / size).iterdir())
+        assert shots == sorted(f"{page}.png" for page in pages), size
 
 
 def test_chinese_text_without_a_font_for_it_is_reported(site, tmp_path):
-    for page in site.glob("fault*.html"):
+    for page in [*site.glob("fault*.html"), site / "narrow.html"]:
         page.unlink()
     # A font configuration that knows only DejaVu, which has no Chinese glyphs.
     config = tmp_path / "fonts.conf"

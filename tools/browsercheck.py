@@ -2,14 +2,16 @@
 
     python3.14 tools/browsercheck.py SITE [--shots DIR] [--chromium PATH]
 
-SITE is a Sphinx HTML build (build/docs-check/html under `make test`). The pages are served
-over HTTP on 127.0.0.1 and opened one by one at 1280 x 900, driven through the DevTools
-protocol on a pipe (--remote-debugging-pipe: no WebSocket client needed). A page fails on:
+SITE is a Sphinx HTML build (build/docs-check/html under `make test`, docs/_build/html after
+`make docs`). The pages are served over HTTP on 127.0.0.1 and opened one by one in two
+windows, a desktop one of 1280 x 900 and a phone-sized one of 400 x 860, driven through the
+DevTools protocol on a pipe (--remote-debugging-pipe: no WebSocket client needed). A page
+fails, at either size, on:
 
 - an image that did not load;
 - an element wider than the viewport, or the page scrolling sideways (code blocks and tables
   that scroll inside their own box are fine as far as the page goes);
-- code wider than its block (the block would scroll);
+- at 1280 px, code wider than its block (the block would scroll; on a phone it may);
 - an image without an alt text, or with a file name as its alt text; a figure without a
   caption;
 - a console error, an uncaught exception or a failed request;
@@ -18,7 +20,8 @@ protocol on a pipe (--remote-debugging-pipe: no WebSocket client needed). A page
   same empty box, so distinct characters give identical pictures);
 - a sidebar title broken over more than one line.
 
-A screenshot of each page goes into DIR (default: SITE/../screenshots), named after the page.
+A screenshot of each page at each size goes into DIR/WxH (default DIR: SITE/../screenshots),
+named after the page; a problem is reported with the size it was found at.
 Exit status 0 when every page passes, 1 when one fails, 77 (with the reason) when Chromium
 cannot run here, which `make test` reports as a skip.
 """
@@ -39,7 +42,9 @@ import time
 from pathlib import Path
 from urllib.parse import unquote, urldefrag, urlsplit
 
-WIDTH, HEIGHT = 1280, 900
+# The desktop window first (Chromium starts at that size), then a phone's width.
+SIZES = ((1280, 900), (400, 860))
+WIDTH, HEIGHT = SIZES[0]
 SKIP = 77
 LOAD_TIMEOUT = 60.0
 MAX_SHOT_HEIGHT = 8000
@@ -254,8 +259,9 @@ def console_problems(events, session):
     return problems
 
 
-def check_page(browser, session, url, shot):
-    """Opens `url` in the page of `session`; returns (problems, facts)."""
+def check_page(browser, session, url, shot, width):
+    """Opens `url` in the page of `session`, a window `width` px wide; returns (problems,
+    facts)."""
     browser.events.clear()
     browser.send("Page.navigate", {"url": url}, session)
     browser.wait_for("Page.loadEventFired", session)
@@ -270,7 +276,8 @@ def check_page(browser, session, url, shot):
         problems.append(f"the page scrolls sideways: {facts['scrollWidth']} px wide "
                         f"in a {facts['viewport']} px viewport")
     problems += [f"wider than the viewport: {w}" for w in facts["wide"]]
-    problems += [f"code wider than its block: {w}" for w in facts["codeWide"]]
+    if width >= WIDTH:  # on a phone a long line scrolls inside its block
+        problems += [f"code wider than its block: {w}" for w in facts["codeWide"]]
     problems += [f"image without a description (alt text): {w}" for w in facts["badAlt"]]
     problems += [f"figure without a caption: {w}" for w in facts["noCaption"]]
     cjk = facts["cjk"]
@@ -284,7 +291,7 @@ def check_page(browser, session, url, shot):
         session)["result"]["value"]
     image = browser.send("Page.captureScreenshot", {
         "format": "png", "captureBeyondViewport": True,
-        "clip": {"x": 0, "y": 0, "width": WIDTH, "height": min(height, MAX_SHOT_HEIGHT),
+        "clip": {"x": 0, "y": 0, "width": width, "height": min(height, MAX_SHOT_HEIGHT),
                  "scale": 1}}, session)
     shot.parent.mkdir(parents=True, exist_ok=True)
     shot.write_bytes(base64.b64decode(image["data"]))
@@ -357,17 +364,22 @@ def main(argv=None):
         try:
             for domain in ("Page", "Runtime", "Log"):
                 browser.send(f"{domain}.enable", session=session)
-            browser.send("Emulation.setDeviceMetricsOverride", {
-                "width": WIDTH, "height": HEIGHT, "deviceScaleFactor": 1, "mobile": False},
-                session)
-            for page in pages:
-                shot = shots / (page.removesuffix(".html").replace("/", "-") + ".png")
-                found, facts = check_page(browser, session, f"{base}/{page}", shot)
-                facts_by_page[page] = facts
-                if found:
-                    problems[page] = found
-                if not args.quiet:
-                    print(f"browsercheck: {page}: {'ok' if not found else 'FAILED'}")
+            for width, height in SIZES:
+                size = f"{width}x{height}"
+                browser.send("Emulation.setDeviceMetricsOverride", {
+                    "width": width, "height": height, "deviceScaleFactor": 1,
+                    "mobile": False}, session)
+                for page in pages:
+                    shot = shots / size / (page.removesuffix(".html").replace("/", "-")
+                                           + ".png")
+                    found, facts = check_page(browser, session, f"{base}/{page}", shot, width)
+                    facts_by_page.setdefault(page, facts)
+                    if found:
+                        problems.setdefault(page, []).extend(
+                            f"{problem} (at {size})" for problem in found)
+                    if not args.quiet:
+                        print(f"browsercheck: {page} at {size}: "
+                              f"{'ok' if not found else 'FAILED'}")
         finally:
             browser.close()
             server.shutdown()
@@ -376,7 +388,8 @@ def main(argv=None):
     for page, found in sorted(problems.items()):
         for problem in found:
             print(f"browsercheck: {page}: {problem}", file=sys.stderr)
-    print(f"browsercheck: {len(pages)} pages at {WIDTH}x{HEIGHT}, "
+    sizes = " and ".join(f"{w}x{h}" for w, h in SIZES)
+    print(f"browsercheck: {len(pages)} pages at {sizes}, "
           f"{sum(map(len, problems.values()))} problems; screenshots in {shots}")
     return 1 if problems else 0
 
