@@ -61,6 +61,22 @@ def test_every_import_form_gives_the_extension(statements):
     assert result.stdout.strip() == "ok"
 
 
+def test_reloading_the_package_keeps_the_extension():
+    result = run_python(f"""
+        import importlib, scipy.signal
+        import tarvo._algos.voduv as package
+        from tarvo._algos.voduv import signal
+        assert importlib.reload(package) is package
+        ext = importlib.import_module({MODULE!r})
+        print(package.signal is ext is signal, ext.signal is scipy.signal,
+              package._scipy_signal is scipy.signal)
+        from tarvo._algos.voduv import signal as again
+        print(again is signal, type(again.savitzky_golay).__name__)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["True True True", "True voduv_function"]
+
+
 # --- where the extension cannot load ---------------------------------------------------------
 
 # A finder placed first makes the extension's import raise what the extension would raise in

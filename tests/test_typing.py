@@ -74,6 +74,22 @@ assert_type(sig.np.pi, float)
 sig.signal.savgol_filter(x, 5, 2)
 '''
 
+# The README's forms: the package attribute, alone and beside the other submodules.
+GOOD_ATTRIBUTE_USE = '''
+from typing import Any, assert_type
+
+import numpy as np
+from numpy.typing import NDArray
+
+import tarvo._algos.voduv as voduv
+from tarvo._algos.voduv import signal
+
+x = np.zeros(10)
+assert_type(signal.savitzky_golay(x, 7, edge_mode="mirror"), NDArray[Any])
+assert_type(voduv.signal.moving_average(x, 3), NDArray[Any])
+assert_type(signal.Smooth(x, 5).savitzky_golay(), NDArray[Any])
+'''
+
 # Every line marked "# E: <code>" must get exactly that mypy error code; no other line may
 # get any error.
 MISUSE = '''
@@ -96,6 +112,20 @@ Smooth(x, 5).smooth()  # E: attr-defined
 text: str = moving_average(x)  # E: assignment
 axis_init(x, 1.5)  # E: arg-type
 error.VoduvError("bad")  # E: call-arg
+'''
+
+# The same misuse through the package attribute, which at run time is SciPy's module until
+# the extension has loaded: type checkers must still see the extension.
+MISUSE_ATTRIBUTE = '''
+import numpy as np
+import tarvo._algos.voduv as voduv
+from tarvo._algos.voduv import signal
+
+x = np.zeros(10)
+signal.savitzky_golay(x, edge_mode="reflect")  # E: arg-type
+signal.savitzky_golay(x, 2.5)  # E: arg-type
+signal.moving_average(x, polyorder=2)  # E: call-arg
+voduv.signal.moving_average(x, polyorder=2)  # E: call-arg
 '''
 
 
@@ -170,19 +200,24 @@ def error_lines(output, filename):
 
 @pytest.fixture(scope="module")
 def samples_report(mypy_run):
-    return mypy_run("samples", {"good_use": GOOD_USE, "misuse": MISUSE})
+    return mypy_run("samples", {"good_use": GOOD_USE, "good_attribute_use": GOOD_ATTRIBUTE_USE,
+                                "misuse": MISUSE, "misuse_attribute": MISUSE_ATTRIBUTE})
 
 
-def test_mypy_accepts_correct_use(samples_report):
-    assert not error_lines(samples_report, "good_use.py"), samples_report
-    assert "good_use.py" not in samples_report, samples_report
+@pytest.mark.parametrize("stem", ["good_use", "good_attribute_use"])
+def test_mypy_accepts_correct_use(samples_report, stem):
+    assert not error_lines(samples_report, f"{stem}.py"), samples_report
+    assert f"{stem}.py" not in samples_report, samples_report
 
 
-def test_mypy_flags_misuse(samples_report):
+@pytest.mark.parametrize("stem, source", [("misuse", MISUSE),
+                                          ("misuse_attribute", MISUSE_ATTRIBUTE)],
+                         ids=["from-signal-import", "package-attribute"])
+def test_mypy_flags_misuse(samples_report, stem, source):
     output = samples_report
     expected = {number: [line.rsplit("# E: ", 1)[1]]
-                for number, line in enumerate(MISUSE.splitlines(), 1) if "# E: " in line}
-    assert error_lines(output, "misuse.py") == expected, output
+                for number, line in enumerate(source.splitlines(), 1) if "# E: " in line}
+    assert error_lines(output, f"{stem}.py") == expected, output
 
 
 def test_mypy_without_py_typed_sees_nothing(mypy_run, tmp_path):

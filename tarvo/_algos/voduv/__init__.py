@@ -17,6 +17,8 @@ gives the extension: ``from tarvo._algos.voduv import signal``,
 any order. While the extension loads, the package's ``signal`` is still SciPy's module, which is
 what the extension keeps as its own ``signal``; once it has loaded, the import system rebinds the
 package's ``signal`` to the extension. SciPy's module stays available as ``_scipy_signal``.
+:func:`importlib.reload` of the package keeps the extension as ``signal`` (the extension itself
+is not loaded again). Type checkers see the extension's stub as ``signal`` through every form.
 
 Where the extension cannot load (a checkout where it is not built, a second interpreter of the
 process, its version warning turned into an error), the package still imports and ``signal``
@@ -25,7 +27,7 @@ stays SciPy's module; ``import tarvo._algos.voduv.signal`` then raises the reaso
 
 import operator
 import sys
-from typing import Any, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsIndex
 
 import numpy as np
 import scipy.signal as _scipy_signal  # type: ignore[import-untyped]
@@ -35,7 +37,12 @@ from numpy.typing import ArrayLike, NDArray
 from . import error
 from .error import MASKED_ARRAY_MESSAGE, VoduvError
 
-signal = _scipy_signal
+if TYPE_CHECKING:
+    # What the package's ``signal`` is once it has imported: the extension (its stub).
+    from . import signal as signal
+else:
+    # SciPy's module until the extension has loaded; the extension takes it from here.
+    signal = _scipy_signal
 
 __all__ = ["np", "signal", "error", "axis_init", "VoduvError", "__version__"]
 
@@ -192,7 +199,7 @@ def _import_extension() -> None:
     import importlib
 
     try:
-        importlib.import_module(_EXTENSION)
+        extension = importlib.import_module(_EXTENSION)
     except ModuleNotFoundError as exc:
         if exc.name != _EXTENSION:
             raise
@@ -201,6 +208,10 @@ def _import_extension() -> None:
         # Refused (another interpreter holds it) or its version warning raised as an error:
         # an explicit import of the extension raises the same again.
         pass
+    else:
+        # The import system binds ``signal`` only when it loads the extension; an
+        # importlib.reload of this package, which finds it loaded already, binds it here.
+        globals()["signal"] = extension
 
 
 _import_extension()
