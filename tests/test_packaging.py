@@ -4,6 +4,9 @@ Each route ends in a venv outside the checkout that imports the installed module
 The wheels come from trees that hold stale in-tree builds of both ABIs (the checkout after
 `make build build-debug`; the unpacked sdist gets planted ones and loses its .gitignore), so a
 wheel that picked one up instead of the module CMake built for its interpreter fails here.
+The sdist is made from a git work tree of the checkout's tracked files with untracked ones
+planted beside them (a data file, a stray module and source file, a built module, caches):
+it must hold exactly the tracked files of the parts that the build needs.
 """
 
 import os
@@ -19,6 +22,12 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = "tarvo/_algos/voduv"
+# The parts of the checkout that the build reads (everything else stays out of an sdist).
+BUILD_PARTS = ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "src/", "tarvo/",
+               "tools/build_backend/")
+# Untracked files planted in the work tree the sdist is made from.
+UNTRACKED = ("survey-data.bin", f"{PACKAGE}/scratch.py", "src/frame/scratch.cpp",
+             "scratch/notes.txt", f"{PACKAGE}/__pycache__/error.cpython-314.pyc")
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # The module suffixes of the release and the debug interpreter (this platform's tags).
 ABI_SUFFIXES = {SUFFIX.replace("-314d-", "-314-"), SUFFIX.replace("-314-", "-314d-")}
@@ -89,11 +98,48 @@ def assert_only_fresh_module(path, suffix, read):
 
 # --- the sdist ---------------------------------------------------------------------------------
 
+def tracked_files(tree):
+    """The files that git tracks in tree (its index), or None where tree is no git checkout."""
+    if shutil.which("git") is None or not (tree / ".git").exists():
+        return None
+    listed = run("git", "-C", tree, "ls-files", "-z")
+    if listed.returncode:
+        return None
+    return {name for name in listed.stdout.split("\0") if name and (tree / name).is_file()}
+
+
 @pytest.fixture(scope="module")
-def sdist(tmp_path_factory):
+def tracked():
+    files = tracked_files(ROOT)
+    if files is None:
+        pytest.skip("the checkout is not a git work tree (or git is missing)")
+    return files
+
+
+@pytest.fixture(scope="module")
+def work_tree(tracked, tmp_path_factory):
+    """A git work tree holding the checkout's tracked files, with untracked ones beside them:
+    those of UNTRACKED and the checkout's built modules."""
+    tree = tmp_path_factory.mktemp("work-tree")
+    for name in tracked:
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / name, tree / name)
+    built(run("git", "init", "-q", tree))
+    built(run("git", "-C", tree, "add", "-A"))
+    for name in UNTRACKED:
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_bytes(os.urandom(1 << 20) if name.endswith(".bin") else b"x = 1\n")
+    for module in (ROOT / PACKAGE).glob("signal.cpython-*.so"):
+        shutil.copy2(module, tree / PACKAGE / module.name)
+    assert tracked_files(tree) == tracked
+    return tree
+
+
+@pytest.fixture(scope="module")
+def sdist(work_tree, tmp_path_factory):
     out = tmp_path_factory.mktemp("sdist")
     result = run(sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", out,
-                 ROOT, cwd=out)
+                 work_tree, cwd=out)
     if result.returncode and "No module named build" in result.stderr:
         pytest.skip("the build frontend is not available for this interpreter")
     built(result)
@@ -115,12 +161,21 @@ def test_sdist_has_the_sources_and_metadata(sdist_names, sdist):
     assert sources and sources <= sdist_names
     assert {"CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "PKG-INFO",
             f"{PACKAGE}/__init__.py", f"{PACKAGE}/error.py", f"{PACKAGE}/signal.pyi",
-            f"{PACKAGE}/py.typed", "tarvo/__init__.py", "tarvo/_algos/__init__.py"} <= sdist_names
+            f"{PACKAGE}/py.typed"} <= sdist_names
     with tarfile.open(sdist) as tar:
         (info,) = [m for m in tar.getmembers() if m.name.endswith("/PKG-INFO")]
         pkg_info = tar.extractfile(info).read().decode()
     assert "License-Expression: MIT" in pkg_info
     assert "License-File: LICENSE" in pkg_info
+
+
+def test_sdist_holds_exactly_the_tracked_files_the_build_needs(sdist_names, tracked):
+    expected = {name for name in tracked if name.startswith(BUILD_PARTS)}
+    assert sdist_names - {"PKG-INFO"} == expected
+    assert not sdist_names & set(UNTRACKED)
+    # Namespace packages: nothing of the wheel claims the folders tarvo and tarvo/_algos.
+    assert "tarvo/__init__.py" not in sdist_names
+    assert "tarvo/_algos/__init__.py" not in sdist_names
 
 
 @pytest.mark.parametrize("unwanted", [
@@ -152,17 +207,21 @@ def sdist_tree(sdist, tmp_path_factory):
 
 @pytest.fixture(scope="module", params=["checkout", "sdist"])
 def wheel(request, tmp_path_factory):
-    source = ROOT if request.param == "checkout" else request.getfixturevalue("sdist_tree")
+    # The work tree stands for the checkout: the same tracked files, and untracked ones.
+    source = request.getfixturevalue("work_tree" if request.param == "checkout" else "sdist_tree")
     return pip_wheel(sys.executable, source, tmp_path_factory.mktemp("wheel"))
 
 
-def test_wheel_contents(wheel):
+def test_wheel_contents(wheel, tracked):
     archive = zipfile.ZipFile(wheel)
     names = set(archive.namelist())
     package = {n for n in names if n.startswith("tarvo/")}
-    assert {"tarvo/__init__.py", "tarvo/_algos/__init__.py", f"{PACKAGE}/__init__.py",
-            f"{PACKAGE}/error.py", f"{PACKAGE}/signal.pyi", f"{PACKAGE}/py.typed"} <= package
+    assert {f"{PACKAGE}/__init__.py", f"{PACKAGE}/error.py", f"{PACKAGE}/signal.pyi",
+            f"{PACKAGE}/py.typed"} <= package
+    # The tracked files of the package, and the module CMake built: no untracked file of the
+    # tree, and no __init__.py of the namespace folders tarvo and tarvo/_algos.
     (module,) = [n for n in package if n.endswith(".so")]
+    assert package - {module} == {n for n in tracked if n.startswith("tarvo/")}
     assert_only_fresh_module(module, SUFFIX, lambda: archive.read(module))
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
 
@@ -172,6 +231,21 @@ def test_installed_module_works_outside_the_checkout(wheel, tmp_path):
     python = make_venv(sys.executable, venv)
     built(run(python, "-m", "pip", "install", "--no-deps", "-q", wheel, timeout=300))
     assert_works_outside(python, venv, tmp_path)
+    # tarvo and tarvo._algos are namespace packages: another distribution's part of tarvo,
+    # on another path entry, imports beside this one.
+    other = tmp_path / "other-distribution" / "tarvo" / "other"
+    other.mkdir(parents=True)
+    (other / "__init__.py").write_text("NAME = 'other'\n")
+    result = subprocess.run(
+        [python, "-c", "import tarvo, tarvo._algos, tarvo.other\n"
+         "from tarvo._algos.voduv import signal\n"
+         "import tarvo._algos.voduv.signal as explicit\n"
+         "print(tarvo.__file__, tarvo._algos.__file__, tarvo.other.NAME, signal is explicit,"
+         " type(signal.moving_average).__name__)"],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300,
+        env=dict(os.environ, PYTHONPATH=str(other.parent.parent)))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["None", "None", "other", "True", "voduv_function"]
 
 
 @pytest.mark.skipif(not DEBUG_PYTHON, reason="no debug interpreter python3.14-dbg")

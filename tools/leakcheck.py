@@ -123,8 +123,7 @@ def build_host_tree(dest, module_path, *, host_source=None):
     dest = Path(dest)
     package = dest / "tarvo" / "_algos" / "voduv"
     package.mkdir(parents=True, exist_ok=True)
-    (dest / "tarvo" / "__init__.py").write_text("")
-    (dest / "tarvo" / "_algos" / "__init__.py").write_text("")
+    # tarvo and tarvo._algos are namespace packages, as installed: no __init__.py of their own.
     (package / "__init__.py").write_text(HOST_SOURCE if host_source is None else host_source)
     shutil.copy2(module_path, package / Path(module_path).name)
     return package

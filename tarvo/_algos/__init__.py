@@ -1,1 +1,0 @@
-"""Algorithm packages of ``tarvo``; see :mod:`tarvo._algos.voduv`."""
