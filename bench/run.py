@@ -13,7 +13,10 @@ Runs, each in its own process:
   6. scale: the chunked smoothing through Dask on large data (bench/scale.py, which also writes
      its own report bench/results/scale.md; `--only scale` runs just that part);
   7. streaming: blocks smoothed as they arrive (bench/streaming.py, which also writes its own
-     report bench/results/streaming.md; `--only streaming` runs just that part).
+     report bench/results/streaming.md; `--only streaming` runs just that part);
+  8. first use: the first chunked compute and the first stream of a fresh interpreter, against
+     the same call made again (bench/firstuse.py);
+  9. scheduling cost: what one Dask task costs, threaded and distributed (bench/taskcost.py).
 
 Writes bench/results/report.md (also printed) and bench/results/overhead.png; the raw figures go
 to build/bench/results.json.
@@ -300,7 +303,7 @@ def write_report(data, path):
     # Targets first.
     add("## Targets")
     add("")
-    add("| Target | Measured | |")
+    add("| Target | Measured | Met |")
     add("|---|---|---|")
     if irs:
         worst = max(r["ir"]["ext"] / r["ir"]["plain"] for r in rows)
@@ -552,6 +555,20 @@ def write_report(data, path):
         add("")
         lines.extend(streaming.summary_lines(data["streaming"]))
         add("")
+    if data.get("firstuse"):
+        import firstuse
+
+        add("## 8. First use")
+        add("")
+        lines.extend(firstuse.summary_lines(data["firstuse"]))
+        add("")
+    if data.get("taskcost"):
+        import taskcost
+
+        add("## 9. Scheduling cost per task")
+        add("")
+        lines.extend(taskcost.summary_lines(data["taskcost"]))
+        add("")
     path.write_text("\n".join(lines))
     return "\n".join(lines)
 
@@ -687,6 +704,14 @@ def main(argv=None):
     import streaming
 
     data["streaming"] = streaming.measure_in_subprocess(args.quick, _env())
+    _step("first use: the first chunked compute and stream (bench/firstuse.py)")
+    import firstuse
+
+    data["firstuse"] = firstuse.measure_in_subprocess(args.quick, _env())
+    _step("scheduling cost per Dask task (bench/taskcost.py)")
+    import taskcost
+
+    data["taskcost"] = taskcost.measure_in_subprocess(args.quick, _env())
     data["duration_s"] = time.perf_counter() - started
 
     (BUILD / "results.json").write_text(json.dumps(data, indent=1))
