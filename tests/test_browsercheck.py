@@ -6,6 +6,8 @@ the real site; and Chinese text rendered without any font that has its glyphs.
 
 import base64
 import os
+import struct
+import zlib
 import shutil
 import subprocess
 import sys
@@ -26,6 +28,17 @@ pytestmark = [
 # A 1 x 1 PNG.
 PIXEL = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+
+
+def grey_png(width, height):
+    """A grey PNG of this size (8-bit greyscale)."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+    rows = b"".join(b"\0" + b"\x80" * width for _ in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
 
 PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>{title}</title>
 <style>body {{ margin: 0; font-family: serif; }} pre {{ overflow-x: auto; width: 400px; }}</style>
@@ -54,9 +67,18 @@ FAULTS = {
     "logo on two lines": ("", "the sidebar title takes "),
 }
 
-# Fine in the desktop window, too wide for a phone's: only the 400 px run finds it.
-NARROW_ONLY = ('<div style="width: 600px">fits 1280 px, not 400 px</div>',
-               "wider than the viewport: div")
+# Fine in the desktop window, faults in a phone's: only the 400 px run finds them. A box too
+# wide for 400 px; a wide figure that shrinks to fit the phone's width but is not a link to
+# its full size (the same figure inside such a link is fine).
+NARROW_ONLY = {
+    "narrow.html": ('<div style="width: 600px">fits 1280 px, not 400 px</div>',
+                    "wider than the viewport: div"),
+    "narrowfigure.html": ('<figure><img src="wide.png" alt="a wide grey band" '
+                          'style="max-width: 100%"><figcaption>Wide.</figcaption></figure>'
+                          '<figure><a href="wide.png"><img src="wide.png" alt="the band, linked" '
+                          'style="max-width: 100%"></a><figcaption>Linked.</figcaption></figure>',
+                          "figure shrunk and not linked to its full size: wide.png shown "),
+}
 
 
 def run_tool(site, *args, env=None, skip=True):
@@ -82,8 +104,10 @@ def site(tmp_path):
         logo = ("tarvo._algos.voduv.signal " * 20) if name == "logo on two lines" else "short"
         (site / f"fault{i}.html").write_text(PAGE.format(title=name, logo=logo, body=body),
                                              encoding="utf-8")
-    (site / "narrow.html").write_text(PAGE.format(title="narrow", logo="short",
-                                                  body=NARROW_ONLY[0]), encoding="utf-8")
+    (site / "wide.png").write_bytes(grey_png(1000, 20))
+    for page, (body, _) in NARROW_ONLY.items():
+        (site / page).write_text(PAGE.format(title=page, logo="short", body=body),
+                                 encoding="utf-8")
     return site
 
 
@@ -98,17 +122,20 @@ def test_each_fault_is_found_on_its_page_and_nowhere_else(site):
     for i, (name, (_, expected)) in enumerate(FAULTS.items()):
         found = reported.get(f"fault{i}.html", [])
         assert any(p.startswith(expected) for p in found), (name, found)
-    narrow = reported.get("narrow.html", [])
-    assert any(p.startswith(NARROW_ONLY[1]) for p in narrow), narrow
-    assert all(p.endswith("(at 400x860)") for p in narrow), narrow
-    pages = ["index", "other", "narrow"] + [f"fault{i}" for i in range(len(FAULTS))]
+    for page, (_, expected) in NARROW_ONLY.items():
+        narrow = reported.get(page, [])
+        assert any(p.startswith(expected) for p in narrow), (page, narrow)
+        assert all(p.endswith("(at 400x860)") for p in narrow), (page, narrow)
+    (figure,) = reported["narrowfigure.html"]  # the linked one passes
+    pages = ["index", "other", "narrow", "narrowfigure"] + [f"fault{i}"
+                                                             for i in range(len(FAULTS))]
     for size in ("1280x900", "400x860"):
         shots = sorted(p.name for p in (site.parent / "shots" / size).iterdir())
         assert shots == sorted(f"{page}.png" for page in pages), size
 
 
 def test_chinese_text_without_a_font_for_it_is_reported(site, tmp_path):
-    for page in [*site.glob("fault*.html"), site / "narrow.html"]:
+    for page in [*site.glob("fault*.html"), *(site / name for name in NARROW_ONLY)]:
         page.unlink()
     # A font configuration that knows only DejaVu, which has no Chinese glyphs.
     config = tmp_path / "fonts.conf"

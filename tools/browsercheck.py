@@ -13,7 +13,8 @@ fails, at either size, on:
   that scroll inside their own box are fine as far as the page goes);
 - at 1280 px, code wider than its block (the block would scroll; on a phone it may);
 - an image without an alt text, or with a file name as its alt text; a figure without a
-  caption;
+  caption; a figure's picture shown smaller than its file that is not a link to the image
+  (on a phone it must open at full size with a tap);
 - a console error, an uncaught exception or a failed request;
 - an internal link to a missing page or to a missing anchor;
 - Chinese text drawn as boxes (no font with those glyphs: every character comes out as the
@@ -97,6 +98,16 @@ PAGE_SCRIPT = r"""
   out.noCaption = [...document.querySelectorAll("div.body figure, div.body div.figure")]
     .filter((f) => !f.querySelector("figcaption, p.caption"))
     .map((f) => (f.querySelector("img") || f).getAttribute("src") || describe(f));
+  // A figure's picture shown smaller than its file has pixels must open at full size with a
+  // tap: a link around it to an image.
+  out.shrunkUnlinked = [
+    ...document.querySelectorAll("div.body figure img, div.body div.figure img")]
+    .filter((img) => img.naturalWidth > 0
+            && img.getBoundingClientRect().width < 0.75 * img.naturalWidth
+            && !(img.closest("a[href]")
+                 && /\.(png|jpe?g|svg|gif)$/i.test(new URL(img.closest("a[href]").href).pathname)))
+    .map((img) => (img.getAttribute("src") || "") + " shown " +
+         Math.round(img.getBoundingClientRect().width) + " px of " + img.naturalWidth);
   for (const a of document.querySelectorAll("a[href]")) out.links.push(a.href);
   for (const el of document.querySelectorAll("[id]")) out.ids.push(el.id);
   for (const el of document.querySelectorAll("a[name]")) out.ids.push(el.getAttribute("name"));
@@ -280,6 +291,8 @@ def check_page(browser, session, url, shot, width):
         problems += [f"code wider than its block: {w}" for w in facts["codeWide"]]
     problems += [f"image without a description (alt text): {w}" for w in facts["badAlt"]]
     problems += [f"figure without a caption: {w}" for w in facts["noCaption"]]
+    problems += [f"figure shrunk and not linked to its full size: {w}"
+                 for w in facts["shrunkUnlinked"]]
     cjk = facts["cjk"]
     if cjk and len(cjk["chars"]) > 1 and cjk["distinct"] == 1:
         problems.append(f"Chinese text drawn as boxes: {cjk['chars']} all look alike in "
