@@ -131,16 +131,18 @@ demo: build
 bench: build
 	$(PYTHON) bench/run.py
 
-# Every page of the site that `make docs` built (in DOCS_BUILD, as for `make docs`: by default
-# docs/_build; `make test` checks its own build in build/docs-check), rendered by headless
+# Every page of the site that the last `make docs` built (its DOCS_BUILD, which it notes in
+# build/docs-last: docs/_build by default, build/docs-check under `make test`), or of the one
+# in DOCS_BUILD when given (`make browsercheck DOCS_BUILD=folder`), rendered by headless
 # Chromium at 1280 x 900 and at a phone's 400 x 860 and checked (images, width, console
 # errors, internal links, Chinese glyphs); a screenshot of each page at each size goes to
-# DOCS_BUILD/screenshots. Outside the sanitizer pass, with no preloaded library. Exit status
-# 77 from the tool means Chromium cannot run here: a skip.
+# that folder's screenshots/. Outside the sanitizer pass, with no preloaded library. Exit
+# status 77 from the tool means Chromium cannot run here: a skip.
+CHECKED_DOCS = $(if $(filter command line,$(origin DOCS_BUILD)),$(DOCS_BUILD),$$(cat build/docs-last 2>/dev/null || echo $(DOCS_BUILD)))
 browsercheck:
-	@test -f $(DOCS_BUILD)/html/index.html || { echo "make browsercheck: no site in $(DOCS_BUILD)/html: run make docs first (or give DOCS_BUILD=folder)" >&2; exit 2; }
-	@status=0; env -u LD_PRELOAD $(PYTHON) tools/browsercheck.py $(DOCS_BUILD)/html \
-		--shots $(DOCS_BUILD)/screenshots --quiet || status=$$?; \
+	@site=$(CHECKED_DOCS); test -f $$site/html/index.html || { echo "make browsercheck: no site in $$site/html: run make docs first (or give DOCS_BUILD=folder)" >&2; exit 2; }; \
+	status=0; env -u LD_PRELOAD $(PYTHON) tools/browsercheck.py $$site/html \
+		--shots $$site/screenshots --quiet || status=$$?; \
 	if [ $$status -eq 77 ]; then echo "make test: the browser check is skipped (see above)"; \
 	elif [ $$status -ne 0 ]; then exit $$status; fi
 
@@ -152,6 +154,7 @@ SPHINXOPTS ?=
 docs: build
 	@$(if $(filter build/docs-check,$(DOCS_BUILD)),rm -rf $(DOCS_BUILD))
 	$(PYTHON) -m sphinx -b html -d $(DOCS_BUILD)/doctrees $(SPHINXOPTS) docs $(DOCS_BUILD)/html
+	@mkdir -p build && echo $(DOCS_BUILD) > build/docs-last
 	$(PYTHON) -m sphinx -b doctest -d $(DOCS_BUILD)/doctrees $(SPHINXOPTS) docs $(DOCS_BUILD)/doctest
 
 endif
