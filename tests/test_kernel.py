@@ -265,20 +265,33 @@ def test_a_nan_in_the_fit_of_a_one_point_window_raises(edge):
     assert str(caught.value) == str(expected.value)
 
 
-def test_the_probe_leaves_the_warning_state_alone_and_issues_no_warning(monkeypatch):
+def test_the_probe_leaves_the_warning_state_alone_and_issues_no_warning():
     # warnings.catch_warnings() swaps the process's filters: another thread's warnings are
     # lost meanwhile, and an exit out of order leaves 'ignore' installed for good.
-    def refused(*args, **kwargs):
-        raise AssertionError("the warning state was touched")
+    touched = []
+    names = ("catch_warnings", "simplefilter", "filterwarnings", "resetwarnings")
+    originals = {name: getattr(warnings, name) for name in names}
 
-    for name in ("catch_warnings", "simplefilter", "filterwarnings", "resetwarnings"):
-        monkeypatch.setattr(warnings, name, refused)
-    with pytest.MonkeyPatch.context() as inner:
-        inner.setattr(warnings, "showwarning", refused)
-        inner.setattr(warnings, "_showwarnmsg", refused)
+    def recording(name):
+        def call(*args, **kwargs):
+            touched.append(name)
+            return originals[name](*args, **kwargs)
+        return call
+
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always")
         filters = list(warnings.filters)
-        assert _kernel._probe_all() and _kernel._probe_short_runs()
+        for name in names:
+            setattr(warnings, name, recording(name))
+        try:
+            proven = _kernel._probe_all() and _kernel._probe_short_runs()
+        finally:
+            for name in names:
+                setattr(warnings, name, originals[name])
         assert warnings.filters == filters
+    assert proven
+    assert touched == []
+    assert [str(w.message) for w in issued] == []
 
 
 def test_the_probe_passes_with_every_warning_an_error():
