@@ -231,12 +231,14 @@ def test_a_masked_block_is_treated_as_in_memory():
 
 
 @pytest.mark.parametrize("count", [1, 2, 9, 40])
-@pytest.mark.parametrize("shape, axis", [((60,), 0), ((60, 3), 0), ((3, 60), 1)])
+@pytest.mark.parametrize("shape, axis", [((300,), 0), ((300, 3), 0), ((3, 300), 1)])
 @pytest.mark.parametrize("dtype", ["float64", "float32", ">f4", "float16", "int32", "bool"])
-@pytest.mark.parametrize("window, polyorder", [(1, 0), (2, 1), (5, 2), (10, 3)])
+@pytest.mark.parametrize("window, polyorder", [(1, 0), (2, 1), (5, 2), (10, 3), (201, 3),
+                                               (240, 2)])
 def test_short_runs_give_the_interior_bits_of_savgol_filter(window, polyorder, dtype, shape,
                                                             axis, count):
-    # The kernel entry that the stream uses for short pieces.
+    # The kernel entry that the stream uses for short pieces; with the long windows, runs of 1,
+    # 2 and 9 outputs take the kernel's arithmetic, one output at a time.
     x = RNG.normal(scale=30, size=shape)
     x = x > 0 if dtype == "bool" else x.astype(dtype)
     plan = _kernel.Plan(window, polyorder, 1.0, "nearest")

@@ -532,8 +532,12 @@ def _probe_all() -> bool:
 # The first-use probe covers both.
 
 # A run takes the kernel's arithmetic when it has fewer outputs than this fraction of the
-# spill: that arithmetic costs about three of the kernel's products per weight and output.
-_FEW_OUTPUTS_PER_SPILL = 1 / 3
+# spill (that arithmetic costs about eight of the kernel's products per weight and output, the
+# sum in order being the dearest part), and when the kernel's call would compute at least this
+# many products per line (below it the kernel's call is cheaper than the few NumPy calls of
+# that arithmetic).
+_FEW_OUTPUTS_PER_SPILL = 1 / 8
+_FEW_LEAST_PRODUCTS = 2**15
 
 # Elements of the products that one step of the kernel's arithmetic holds at once.
 _FEW_ELEMENTS = 2**18
@@ -550,8 +554,9 @@ class ShortRuns:
     ``result_dtype(src.dtype)``, in a new array or a view of one. When the fast path is not
     proven, or :func:`forced_fallback` is active, it goes through :meth:`Plan.interior_into`.
 
-    The work is O(outputs * window): a run of few outputs does not pay for the `spill`
-    points before them. Those outputs are computed as SciPy's correlation kernel computes
+    The work is O(outputs * window): a run of few outputs (fewer than an eighth of
+    ``before + after``, with a window of about 180 points or more) does not pay for the
+    `spill` points before them. Those outputs are computed as SciPy's correlation kernel computes
     each output, in double precision and in its order: for an odd number of weights that
     are symmetric within DBL_EPSILON, ``x[c] * w[c]`` and then, from the outermost pair
     inwards, ``+= (x[c - k] + x[c + k]) * w[c - k]`` (``-`` for antisymmetric weights);
@@ -561,13 +566,15 @@ class ShortRuns:
     """
 
     __slots__ = ("plan", "spill", "_lead", "_few_below", "_symmetry", "_w_first",
-                 "_w_rest", "_half")
+                 "_w_rest", "_half", "_one", "_pair")
 
     def __init__(self, plan: Plan) -> None:
         self.plan = plan
-        self.spill = plan.before + plan.after
+        self.spill = spill = plan.before + plan.after
         self._lead: dict[int, tuple[slice, ...]] = {}
-        self._few_below = self.spill * _FEW_OUTPUTS_PER_SPILL
+        # Runs of fewer outputs than this take the kernel's arithmetic (0: never).
+        few = spill * _FEW_OUTPUTS_PER_SPILL
+        self._few_below = few if (spill + 1) * (spill + 1) >= _FEW_LEAST_PRODUCTS else 0
         weights = plan._weights
         size = int(weights.shape[0])
         half = size // 2
@@ -582,6 +589,7 @@ class ShortRuns:
             elif not np.any(np.abs(outer + inner) > _EPSILON):
                 symmetry = -1
         self._symmetry = symmetry
+        self._pair = np.subtract if symmetry < 0 else np.add
         if symmetry:
             # x[c] * w[c], then the pairs from the outermost: weights w[0] ... w[half - 1].
             self._w_first = float(weights[half])
@@ -590,6 +598,9 @@ class ShortRuns:
             # x[last] * w[last], then x[0] * w[0] ... x[last - 1] * w[last - 1].
             self._w_first = float(weights[size - 1])
             self._w_rest = np.ascontiguousarray(weights[:size - 1])
+        # The products of one output of one line, reused by every such run (each run copies
+        # its output out): its length depends on the weights only, which a plan never changes.
+        self._one = np.empty(self._w_rest.shape[0] + 1, np.float64)
 
     def interior(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
         if _fallback_forced or _nd_image is None or not fast_path_proven():
@@ -617,6 +628,8 @@ class ShortRuns:
     def _few(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
         """The outputs of a run of few points, each from its own window alone."""
         out_dtype = result_dtype(src.dtype)
+        if src.ndim == 1 and src.shape[0] == self.spill + 1:
+            return self._one_output(src, out_dtype)
         # The kernel reads every dtype into a double line buffer: astype(float64) converts
         # each value the same way (the probe checks it for every dtype it covers).
         line = src if src.dtype == _FLOAT64 else src.astype(_FLOAT64)
@@ -642,8 +655,7 @@ class ShortRuns:
             if self._symmetry:
                 half = self._half
                 np.multiply(windows[..., half], self._w_first, out=terms[..., 0])
-                pair = np.add if self._symmetry > 0 else np.subtract
-                pair(windows[..., :half], windows[..., :half:-1], out=terms[..., 1:])
+                self._pair(windows[..., :half], windows[..., :half:-1], out=terms[..., 1:])
                 np.multiply(terms[..., 1:], self._w_rest, out=terms[..., 1:])
             else:
                 np.multiply(windows[..., size - 1], self._w_first, out=terms[..., 0])
@@ -655,9 +667,28 @@ class ShortRuns:
         return result if out_dtype == _FLOAT64 else result.astype(out_dtype)
 
 
+    def _one_output(self, window: NDArray[Any], out_dtype: np.dtype[Any]) -> NDArray[Any]:
+        """The one output of a one-dimensional window: _few's arithmetic, with fewer calls."""
+        if window.dtype != _FLOAT64:
+            window = window.astype(_FLOAT64)
+        terms = self._one
+        rest = terms[1:]
+        if self._symmetry:
+            half = self._half
+            self._pair(window[:half], window[:half:-1], out=rest)
+            terms[0] = window[half] * self._w_first
+        else:
+            last = self.spill
+            np.copyto(rest, window[:last])
+            terms[0] = window[last] * self._w_first
+        np.multiply(rest, self._w_rest, out=rest)
+        np.add.accumulate(terms, out=terms)
+        return terms[-1:].astype(out_dtype)
+
+
 def _probe_short_runs() -> bool:
-    """ShortRuns against savgol_filter on runs of 1, 2, (spill - 1) // 3, `spill` and
-    `spill` + 3 outputs."""
+    """ShortRuns against savgol_filter on runs of 1, 2, spill // 8, `spill` and `spill` + 3
+    outputs, both ways for the short ones."""
     if _nd_image is None:
         return False
     shapes = (((61,), 0), ((23, 5), 0), ((5, 23), 1))
@@ -671,14 +702,16 @@ def _probe_short_runs() -> bool:
         runs = ShortRuns(plan)
         want = savgol_filter(x, window, polyorder, delta=delta, mode="constant", axis=axis)
         start = 1
-        # 1, 2 and just under a third of the spill take the kernel's arithmetic (when under
-        # it); `spill` and more the kernel.
-        for count in sorted({1, 2, (runs.spill - 1) // 3, runs.spill, runs.spill + 3}):
+        for count in sorted({1, 2, runs.spill // 8, runs.spill, runs.spill + 3}):
             if count < 1 or start + count + runs.spill > x.shape[axis]:
                 continue
             src = x[_cut(x.ndim, axis, start, start + count + runs.spill)]
-            got = runs._direct(src, axis)
             expected = want[_cut(x.ndim, axis, start + plan.before, start + plan.before + count)]
-            if not _same_bits(got, expected):
+            if not _same_bits(runs._direct(src, axis), expected):
+                return False
+            # The kernel's arithmetic, which _direct takes for few outputs of a long window
+            # only: checked here on every window, the probe's being short.
+            if count <= max(2, runs.spill // 8) and not _same_bits(runs._few(src, axis),
+                                                                   expected):
                 return False
     return True
