@@ -242,8 +242,9 @@ class Plan:
         y = np.empty(tuple(shape), dtype)
         half = window // 2
         lo, hi = (0, half) if start else (window - half, window)
-        y = _fit_edge(x, 0, window, lo, hi, axis, self.polyorder, 0, self.delta, y)
-        return y[_cut(y.ndim, axis, lo, hi)].copy()
+        fitted: NDArray[Any] = _fit_edge(x, 0, window, lo, hi, axis, self.polyorder, 0,
+                                         self.delta, y)
+        return fitted[_cut(fitted.ndim, axis, lo, hi)].copy()
 
     # --- the interior -------------------------------------------------------------------
 
