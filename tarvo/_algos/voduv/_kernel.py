@@ -232,6 +232,10 @@ class Plan:
         array). head_len == tail_len == window_length // 2, all of them fitted."""
         window = operator.index(self.window_length)
         length = edge.shape[axis]
+        if length < window:
+            # Shorter than the fitted window: not an edge of a line at least a window long,
+            # so what savgol_filter does on it (it refuses it).
+            return self._head(edge, axis) if start else self._tail(edge, axis)
         x = edge[_cut(edge.ndim, axis, 0, window) if start
                  else _cut(edge.ndim, axis, length - window, length)]
         dtype = result_dtype(x.dtype)
