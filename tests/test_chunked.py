@@ -285,14 +285,65 @@ def test_non_native_byte_orders_smooth_as_in_memory(as_dask, dtype, mode, times)
     assert_identical(result.compute(), expected)
 
 
+def random_chunks(rng, length):
+    """A chunking of `length` points as Dask may hold it: blocks of every size, short ones
+    (a block of 1 after a long one) included, and zero-width blocks anywhere along it (first,
+    in the middle, last, several in a row), as boolean filtering and compute_chunk_sizes()
+    leave them."""
+    sizes, left = [], length
+    while left:
+        n = int(min(left, rng.choice([1, 2, 3, rng.integers(1, 40), rng.integers(30, 200)])))
+        sizes.append(n)
+        left -= n
+    for _ in range(int(rng.integers(0, 4))):
+        at = int(rng.choice([0, len(sizes), rng.integers(0, len(sizes) + 1)]))
+        sizes[at:at] = [0] * int(rng.integers(1, 3))
+    return tuple(sizes)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_chunkings_equal_in_memory(seed):
+    """Random data shapes, chunkings, windows, orders, modes and passes against the in-memory
+    call; the same outcome, the same bits."""
+    rng = np.random.default_rng([20261226, seed])
+    length = int(rng.choice([int(rng.integers(1, 30)), int(rng.integers(30, 400))]))
+    lines = int(rng.choice([0, 1, 3]))
+    dtype = rng.choice(["float64", "float32", "int16"])
+    data = (rng.normal(size=(length, lines) if lines else length) * 50).astype(dtype)
+    window = int(rng.choice([1, 2, 3, rng.integers(4, 30), rng.integers(length, length + 9)]))
+    polyorder = int(rng.integers(0, max(min(window, length), 1)))
+    times, mode = int(rng.integers(-1, 4)), str(rng.choice(MODES))
+    chunks = (random_chunks(rng, length),) + ((lines,) if lines else ())
+    given = da.from_array(data, chunks=chunks)
+    assert_same_outcome(
+        lambda: chunked.savitzky_golay(given, window, times, mode, polyorder).compute(),
+        lambda: signal.savitzky_golay(data, window, times, mode, polyorder))
+
+
+ZERO_WIDTH = {  # id: (chunks, window, times)
+    "elsewhere": (((50, 50), (2, 0, 2)), 7, 2),
+    "in-the-middle": (((30, 0, 70), (4,)), 7, 2),
+    "several-in-the-middle": (((30, 0, 0, 40, 0, 30), (4,)), 7, 2),
+    "first": (((0, 0, 60, 40), (4,)), 7, 2),
+    "last-after-a-short-block": (((50, 45, 5, 0, 0), (4,)), 7, 2),
+    "last-after-a-one-point-block": (((50, 49, 1, 0), (4,)), 7, 2),
+    "two-last-times-0": (((100, 0, 0), (4,)), 7, 0),
+    "two-last-window-1": (((100, 0, 0), (4,)), 1, 2),
+    "two-last-window-2": (((60, 40, 0, 0), (4,)), 2, 2),
+}
+
+
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("chunks", [((50, 50), (2, 0, 2)), ((30, 0, 70), (4,))],
-                         ids=["zero-width-elsewhere", "zero-width-along"])
-def test_zero_width_blocks(chunks, mode):
-    """Boolean indexing and compute_chunk_sizes() leave blocks of zero width."""
+@pytest.mark.parametrize("case", ZERO_WIDTH)
+def test_zero_width_blocks(case, mode):
+    """Boolean indexing and compute_chunk_sizes() leave blocks of zero width, anywhere."""
+    chunks, window, times = ZERO_WIDTH[case]
     data = RNG.normal(size=(100, 4))
-    result = chunked.savitzky_golay(da.from_array(data, chunks=chunks), 7, 2, mode, axis=0)
-    assert_identical(result.compute(), signal.savitzky_golay(data, 7, 2, mode, axis=0))
+    polyorder = min(2, window - 1)
+    result = chunked.savitzky_golay(da.from_array(data, chunks=chunks), window, times, mode,
+                                    polyorder, axis=0)
+    assert_identical(result.compute(),
+                     signal.savitzky_golay(data, window, times, mode, polyorder, axis=0))
 
 
 def negative_nan(shape, dtype=np.float64):

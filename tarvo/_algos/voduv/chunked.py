@@ -365,8 +365,8 @@ class _Reach:
 
 def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
            starts: tuple[int, ...] | None = None) -> list[int]:
-    """Bounds of the spans along the axis that the tasks compute, each at least `least`
-    points: the blocks of the input as they are, short ones merged until a task pays for
+    """Bounds of the spans along the axis that the tasks compute, strictly increasing from 0
+    to `length`, each span at least `least` points (none empty): the blocks of the input as they are, short ones merged until a task pays for
     itself, long ones cut until every core has work (`blocks` tasks share each span along
     the other axes)."""
     if whole or length < 2 * least:
@@ -377,12 +377,18 @@ def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
         return [0, length]
     if starts is None:
         starts = (0, length)
+    # Zero-width blocks (anywhere, several) repeat a bound: each bound counts once. A short
+    # stretch before the true end joins the span before it, so that no span, the last one
+    # included, is shorter than `least`, and none is empty.
     merged = [0]
-    for bound in starts[1:]:
-        if bound - merged[-1] >= least or bound == length:
+    for bound in sorted(set(starts))[1:]:
+        if bound - merged[-1] >= least:
             merged.append(bound)
-    if len(merged) > 2 and merged[-1] - merged[-2] < least:
-        del merged[-2]
+    if merged[-1] != length:
+        if len(merged) > 1:
+            merged[-1] = length
+        else:
+            merged.append(length)
     wanted = _TASKS_PER_CORE * (os.cpu_count() or 1)
     biggest = max(least, -(-_MAX_TASK_BYTES // point_bytes))
     bounds = [0]
@@ -461,6 +467,8 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None)
                     s, e = starts[block], starts[block + 1]
                     if s >= q:
                         break
+                    if s == e:
+                        continue   # a zero-width block holds nothing to read
                     if p <= s and e <= q:
                         parts.append(source_key(block))
                     else:
