@@ -5,11 +5,13 @@ shape and dtype, the same bits where not NaN, NaN in the same places; or the sam
 type and message.
 """
 
+import collections
 import os
 import pickle
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -380,23 +382,50 @@ def test_nan_bits_of_partly_nan_data(mode, times):
     assert_same_bits(result.compute(), signal.savitzky_golay(data, 5, times, mode))
 
 
-def test_only_entirely_nan_blocks_ask_the_whole_array(monkeypatch):
-    asked = []
-    original = chunked._AllNan._decide
+STRETCHES = {"leading": (0, 300), "middle": (400, 700), "trailing": (800, 1000),
+             "two-ends": [(0, 100), (900, 1000)], "entirely": (0, 1000)}
 
-    def decide(self, *args):
-        asked.append(True)
-        return original(self, *args)
 
-    monkeypatch.setattr(chunked._AllNan, "_decide", decide)
-    data = LINE.copy()
-    data[::3] = np.nan
-    chunked.savitzky_golay(da.from_array(data, chunks=20), 5, 2, "mirror").compute()
-    assert not asked
-    data[40:100] = np.nan
-    result = chunked.savitzky_golay(da.from_array(data, chunks=20), 5, 2, "mirror")
-    assert_identical(result.compute(), signal.savitzky_golay(data, 5, 2, "mirror"))
-    assert asked == [True]      # decided once for all the blocks that asked
+@pytest.mark.parametrize("run", [dict(scheduler="synchronous"),
+                                 dict(scheduler="threads", num_workers=2),
+                                 dict(scheduler="threads", num_workers=5)],
+                         ids=["synchronous", "2-threads", "5-threads"])
+@pytest.mark.parametrize("stretch", STRETCHES)
+def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(stretch, run):
+    """The whole-data question that an entirely-NaN block asks is answered from the blocks
+    the tasks read anyway: each block is read once, on the caller's scheduler and threads
+    only. Data that is entirely NaN (or whose first and last blocks are, and whose numbers no
+    task has seen yet) is read once more, block by block, in the asking thread."""
+    spans = STRETCHES[stretch]
+    data = with_nan(*(spans if isinstance(spans, list) else [spans]), data=RNG.normal(size=1000))
+    reads, threads, lock = collections.Counter(), set(), threading.Lock()
+
+    def read(block, block_info=None):
+        with lock:
+            reads[block_info[0]["chunk-location"]] += 1
+            threads.add(threading.get_ident())
+        return block
+
+    source = da.from_array(data, chunks=25).map_blocks(read, dtype=float, meta=np.empty(0))
+    result = chunked.savitzky_golay(source, 5, 2, "nearest")
+    assert_same_bits(result.compute(**run), signal.savitzky_golay(data, 5, 2, "nearest"))
+    assert len(threads) <= run.get("num_workers", 1)
+    if run["scheduler"] == "synchronous":
+        assert threads == {threading.get_ident()}
+    assert sorted(reads) == [(k,) for k in range(40)]
+    if stretch in ("entirely", "two-ends"):
+        assert max(reads.values()) <= 2
+    else:
+        assert set(reads.values()) == {1}
+
+
+def test_the_decision_survives_any_number_of_hops():
+    """Pickled into a worker and on from there (a cluster moves data between workers)."""
+    for data, expected in [(np.full(3, np.nan), True), (np.r_[np.nan, 1.0], False)]:
+        decider = chunked._AllNan(data)
+        for _ in range(3):
+            decider = pickle.loads(pickle.dumps(decider))
+            assert decider() is expected
 
 
 @pytest.mark.parametrize("gap", [(0, 200), (40, 100)], ids=["entirely-nan", "a-nan-block"])
@@ -510,7 +539,7 @@ def test_data_array_with_a_named_dimension(backed_by_dask):
 def test_local_cluster_of_two_process_workers():
     distributed = pytest.importorskip("distributed")
     data = da.from_array(with_nan((70, 71), data=RNG.normal(size=3000)), chunks=400)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address=":0",
                                   silence_logs=50) as cluster, \
             distributed.Client(cluster) as client:
@@ -522,12 +551,14 @@ def test_local_cluster_of_two_process_workers():
             da.from_array(with_nan((2, 3), data=np.asarray(data)), chunks=400), 11))
         with pytest.raises(ValueError, match="^array must not contain infs or NaNs$"):
             bad.result()
-        # Blocks that are entirely NaN ask the whole array, from inside the workers.
-        for gap in [(0, 3000), (800, 1700)]:
+        # Blocks that are entirely NaN ask the whole array, from inside the workers; the
+        # answer for NumPy input travels from worker to worker.
+        for gap in [(0, 3000), (800, 1700), (0, 900)]:
             holey = with_nan(gap, data=np.asarray(data))
-            future = client.compute(chunked.savitzky_golay(
-                da.from_array(holey, chunks=400), 11, 2, "nearest", 3))
-            assert_identical(future.result(), signal.savitzky_golay(holey, 11, 2, "nearest", 3))
+            for given in (da.from_array(holey, chunks=400), holey):
+                future = client.compute(chunked.savitzky_golay(given, 11, 2, "nearest", 3))
+                assert_identical(future.result(),
+                                 signal.savitzky_golay(holey, 11, 2, "nearest", 3))
     # Standard pickling: the block function travels by reference, not by value.
     assert pickle.loads(pickle.dumps(chunked._smooth_block)) is chunked._smooth_block
 
