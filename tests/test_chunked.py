@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -510,6 +511,39 @@ def test_the_fallback_through_savgol_filter_gives_the_same_bits(dtype, mode):
     with _kernel.forced_fallback():
         computed = result.compute()
     assert_identical(computed, signal.savitzky_golay(data, 6, 2, mode, 3, 2.0))
+
+
+def test_building_graphs_leaves_the_warning_state_alone():
+    """Graphs built on other threads while this one issues warnings: every warning is shown,
+    building issues none (an 'interp' fit of window 61 and order 9 on float32 data warns when
+    it runs), and the filters are the same afterwards."""
+    data = RNG.normal(size=(300, 2)).astype(np.float32)
+    stop, built = threading.Event(), []
+
+    def build():
+        while not stop.is_set():
+            for given in (data, da.from_array(data, chunks=(40, 1))):
+                chunked.savitzky_golay(given, 61, 3, "interp", 9)
+                chunked.moving_average(given, 7, 2, "wrap")
+            built.append(True)
+
+    seen = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda message, category, *rest, **kw: seen.append(
+            (category, str(message)))
+        filters = list(warnings.filters)
+        threads = [threading.Thread(target=build) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        while len(built) < 8:
+            for k in range(200):
+                warnings.warn(f"main {k}", UserWarning)
+        stop.set()
+        for thread in threads:
+            thread.join()
+        assert warnings.filters == filters
+    assert seen == [(UserWarning, f"main {k}") for k in range(200)] * (len(seen) // 200)
 
 
 # --- xarray ------------------------------------------------------------------------------------

@@ -56,15 +56,14 @@ import os
 import sys
 import threading
 import uuid
-import warnings
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TypeAlias
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from scipy.signal import savgol_filter  # type: ignore[import-untyped]
+from scipy.signal import savgol_coeffs  # type: ignore[import-untyped]
 
-from ._kernel import Plan, result_dtype, window_points
+from ._kernel import Plan, result_dtype
 from .error import MASKED_ARRAY_MESSAGE
 from .signal import Smooth
 
@@ -279,17 +278,11 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
     plan = None
     if passes:
         length = checked._data.shape[axis]
-        with warnings.catch_warnings():
-            # Warnings belong to the computation, where they are issued again.
-            warnings.simplefilter("ignore")
-            savgol_filter(_probe(dtype, checked._data.ndim, axis, window, length), window,
-                          polyorder, delta=delta, mode=edge_mode, axis=axis)
-            if edge_mode == "interp":
-                # savgol_filter's fit at the last points subtracts the window from the whole
-                # length (the probe is shorter): with a small NumPy integer window (np.int8)
-                # that arithmetic overflows, and the in-memory call raises it.
-                length - window  # noqa: B018
-        plan = Plan(window, polyorder, delta, edge_mode)
+        with np.errstate(all="ignore"):
+            # NumPy's floating-point state is the calling context's own; the coefficients'
+            # arithmetic warns (an overflow of a large window's powers) only in the passes.
+            _check_as_savgol_filter(window, polyorder, delta, edge_mode, length)
+            plan = Plan(window, polyorder, delta, edge_mode)
     if source is None:
         result = _graph_from_array(da, array, axis, passes, plan)
     else:
@@ -297,14 +290,26 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
     return _relabel(result, labelled)
 
 
-def _probe(dtype: np.dtype[Any], ndim: int, axis: int, window: Any,
-           length: int) -> NDArray[Any]:
-    """A small array on which savgol_filter raises what it would raise on the data."""
-    points = window_points(window)
-    size = length if points is None else points
-    shape = [1] * ndim
-    shape[axis] = max(1, min(size, length))
-    return np.zeros(shape, dtype)
+def _check_as_savgol_filter(window: Any, polyorder: Any, delta: Any, mode: str,
+                            length: int) -> None:
+    """Raise what savgol_filter raises on the data for these arguments, in its order, without
+    running it (so without a warning, whatever the window): its coefficients, then for
+    'interp' the window against the length, the slice and the polynomial order of the first
+    edge fit and the arithmetic of the last one."""
+    savgol_coeffs(window, polyorder, deriv=0, delta=delta)
+    if mode != "interp":
+        return
+    if window > length:
+        raise ValueError("If mode is 'interp', window_length must be less than or equal to "
+                         "the size of x.")
+    _EDGE_PROBE[0:window]   # a window that is no integer cannot slice (a float window)
+    if int(polyorder) < 0:   # the fit's own check
+        raise ValueError("expected deg >= 0")
+    # With a small NumPy integer window (np.int8) the last fit's start overflows.
+    length - window  # noqa: B018
+
+
+_EDGE_PROBE = np.zeros(1)
 
 
 def _relabel(result: Any, labelled: Any) -> Any:
