@@ -28,6 +28,8 @@ from tarvo._algos.voduv.error import VoduvError  # noqa: E402
 
 MODES = ["interp", "mirror", "nearest", "wrap"]
 REAL_MIN_TASK_BYTES = chunked._MIN_TASK_BYTES
+REAL_SIZES = {name: getattr(chunked, name, None) for name in (
+    "_PIECE_POINTS", "_PIECE_REACHES", "_GATHER_ELEMENTS", "_MIN_TASK_BYTES")}
 RNG = np.random.default_rng(20261224)
 LINE = RNG.normal(size=200)
 GRID = RNG.normal(size=(60, 37))
@@ -37,8 +39,12 @@ GRID = RNG.normal(size=(60, 37))
 def small_pieces(monkeypatch):
     """Blocks are smoothed in pieces of a cache's size, and tasks are kept above a size that
     pays for them; make both small here, so that the small arrays of these tests are cut into
-    many tasks, and into many pieces within each task, as large arrays are."""
+    many tasks, and into many pieces within each task, as large arrays are; pieces may be
+    shorter than what their passes read around them, and only parts of fewer than 8 elements
+    are gathered into one array."""
     monkeypatch.setattr(chunked, "_PIECE_POINTS", 24)
+    monkeypatch.setattr(chunked, "_PIECE_REACHES", 0, raising=False)
+    monkeypatch.setattr(chunked, "_GATHER_ELEMENTS", 8, raising=False)
     monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 1)
     monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", 16)
 
@@ -486,14 +492,18 @@ def test_tiny_chunks_are_merged_into_tasks_that_pay(monkeypatch):
     assert_identical(result.compute(), signal.savitzky_golay(data, 11, 3, "interp"))
 
 
+@pytest.mark.parametrize("gather", [1, 2**30], ids=["views", "gathered"])
 @pytest.mark.parametrize("piece", [1, 3, 10_000])
 @pytest.mark.parametrize("times", [1, 2, 4])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("layout", ["numpy", "one-block", "blocks-of-17"])
-def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, times, piece):
+def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, times, piece,
+                                                    gather):
     """Pieces shorter than the window, and one block computed by several tasks: the result
-    is then chunked more finely along the axis than the input."""
+    is then chunked more finely along the axis than the input; blocks read as views, seams
+    and all, or gathered into one array per task."""
     monkeypatch.setattr(chunked, "_PIECE_POINTS", piece)
+    monkeypatch.setattr(chunked, "_GATHER_ELEMENTS", gather, raising=False)
     monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 8 * 40)
     data = np.tile(LINE, 2)
     given = {"numpy": data, "one-block": da.from_array(data, chunks=-1),
@@ -501,6 +511,31 @@ def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, t
     result = chunked.savitzky_golay(given, 11, times, mode, 3)
     assert result.numblocks[0] > 2
     assert_identical(result.compute(), signal.savitzky_golay(data, 11, times, mode, 3))
+
+
+@pytest.mark.parametrize("block", [4, 25, 2000])
+def test_short_blocks_cost_kernel_calls_by_the_points_not_by_the_blocks(monkeypatch, block):
+    """A complexity bound, not a timing: with the real piece and task sizes, the passes run
+    over a few pieces per task, however short the blocks (each seam between blocks cost two
+    pieces run through every pass from Python), and no more points than the data and the
+    reach of a few pieces."""
+    for name, value in REAL_SIZES.items():
+        monkeypatch.setattr(chunked, name, value, raising=False)
+    calls, points = [], []
+    original = chunked._passes
+
+    def passes(plan, src, *args):
+        calls.append(True)
+        points.append(src.size)
+        return original(plan, src, *args)
+
+    monkeypatch.setattr(chunked, "_passes", passes)
+    data = RNG.normal(size=2**17)
+    result = chunked.savitzky_golay(da.from_array(data, chunks=block), 11, 2, "nearest")
+    assert_identical(result.compute(scheduler="synchronous"),
+                     signal.savitzky_golay(data, 11, 2, "nearest"))
+    assert len(calls) <= 4 * result.numblocks[0]
+    assert sum(points) <= data.size + 200 * len(calls)
 
 
 @pytest.mark.parametrize("mode", MODES)

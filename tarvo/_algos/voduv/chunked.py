@@ -49,6 +49,7 @@ about.
 
 from __future__ import annotations
 
+import bisect
 import itertools
 import math
 import operator
@@ -682,6 +683,16 @@ _MAX_TASK_BYTES = 32 * 2**20
 # threads), larger ones leave the shared cache for memory.
 _PIECE_POINTS = 2**19
 
+# A piece is at least this many times as long along the axis as the points its passes read
+# around it, which it computes again from its own copy: at most a fifth more work, however
+# many lines share the piece (a piece of many lines is cut across the lines instead).
+_PIECE_REACHES = 4
+
+# Input parts (blocks, or the stretches of them a task reads) of fewer elements than this are
+# copied, end to end, into one array per run of them before the passes: a seam between two
+# parts costs a few calls of the kernel from Python, much more than copying this many elements.
+_GATHER_ELEMENTS = 2**16
+
 
 def _along(block: NDArray[Any], start: int, stop: int, axis: int) -> NDArray[Any]:
     return block[_cut(block.ndim, axis, start, stop)]
@@ -692,14 +703,34 @@ def _nan_block(block: NDArray[Any]) -> NDArray[Any]:
 
 
 class _Line:
-    """The input parts of a task, end to end along the axis from `start` on the line."""
+    """The input parts of a task, end to end along the axis from `start` on the line; each run
+    of consecutive parts shorter than `_GATHER_ELEMENTS` elements copied into one array."""
 
     def __init__(self, parts: tuple[NDArray[Any], ...], start: int, axis: int) -> None:
-        self.parts, self.axis = parts, axis
-        self.bounds = [start]
+        self.axis = axis
+        self.parts: list[NDArray[Any]] = []
+        run: list[NDArray[Any]] = []
         for part in parts:
+            if part.shape[axis] == 0:
+                continue
+            if part.size < _GATHER_ELEMENTS:
+                run.append(part)
+                continue
+            self._gather(run)
+            self.parts.append(part)
+        self._gather(run)
+        self.bounds = [start]
+        for part in self.parts:
             self.bounds.append(self.bounds[-1] + part.shape[axis])
         self.buffer: NDArray[Any] | None = None
+
+    def _gather(self, run: list[NDArray[Any]]) -> None:
+        if len(run) == 1:
+            self.parts.append(run[0])
+        elif run:
+            # The dtype as it is: concatenate would make a big-endian run native.
+            self.parts.append(np.concatenate(run, axis=self.axis, dtype=run[0].dtype))
+        run.clear()
 
     def seams(self) -> list[int]:
         return self.bounds[1:-1]
@@ -707,10 +738,13 @@ class _Line:
     def overlaps(self, p: int, q: int) -> Iterator[tuple[int, NDArray[Any]]]:
         """(position, view) of every part's stretch within p ... q."""
         ndim = self.parts[0].ndim
-        for part, s, e in zip(self.parts, self.bounds, self.bounds[1:]):
-            if e > p and s < q:
+        k = max(bisect.bisect_right(self.bounds, p) - 1, 0)
+        while k < len(self.parts) and self.bounds[k] < q:
+            s, e = self.bounds[k], self.bounds[k + 1]
+            if e > p:
                 lo, hi = max(p, s), min(q, e)
-                yield lo, part[_cut(ndim, self.axis, lo - s, hi - s)]
+                yield lo, self.parts[k][_cut(ndim, self.axis, lo - s, hi - s)]
+            k += 1
 
     def get(self, p: int, q: int) -> NDArray[Any]:
         """p ... q of the line: a view where one part holds it, else copied into a buffer
@@ -765,13 +799,32 @@ def _smooth_block(spec: _Spec, decider: _AllNan | None,
     out = np.empty(tuple(shape), spec.dtype)
     buffers: list[NDArray[Any]] = []
     ends = not spec.wrapped
-    for p, q in _pieces(spec, line, int(np.prod(shape)) // (spec.b - spec.a)):
+    lines = math.prod(shape) // (spec.b - spec.a)
+    pieces = _pieces(spec, line, lines)
+    groups = _line_groups(shape, axis, lines, max(q - p for p, q in pieces), spec.passes)
+    for p, q in pieces:
         first, last = ends and p == 0, ends and q == spec.length
         lo = 0 if first else p - spec.passes * plan.before
         hi = spec.length if last else q + spec.passes * plan.after
-        _passes(plan, line.get(lo, hi), out[_cut(out.ndim, axis, p - spec.a, q - spec.a)],
-                first, last, spec.passes, axis, buffers)
+        src = line.get(lo, hi)
+        dst = out[_cut(out.ndim, axis, p - spec.a, q - spec.a)]
+        for group in groups:
+            _passes(plan, src[group], dst[group], first, last, spec.passes, axis, buffers)
     return out
+
+
+def _line_groups(shape: list[int], axis: int, lines: int, step: int,
+                 passes: int) -> list[tuple[slice, ...]]:
+    """The lines of a piece in groups of about `_PIECE_POINTS` elements, cut along the longest
+    other axis, so that several passes over a piece of many lines stay in a cache; one group
+    for one pass or few lines."""
+    whole = (slice(None),) * len(shape)
+    if passes < 2 or lines < 2 or lines * step <= _PIECE_POINTS:
+        return [whole]
+    other = max((k for k in range(len(shape)) if k != axis), key=lambda k: shape[k])
+    count = shape[other]
+    size = max(1, count * max(1, _PIECE_POINTS // step) // lines)
+    return [_cut(len(shape), other, start, start + size) for start in range(0, count, size)]
 
 
 def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
@@ -782,7 +835,11 @@ def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
     assert plan is not None
     a, b = spec.a, spec.b
     reach_before, reach_after = spec.passes * plan.before, spec.passes * plan.after
-    step = max(1, _PIECE_POINTS // max(lines, 1)) if spec.passes > 1 else b - a
+    if spec.passes > 1:
+        step = max(_PIECE_POINTS // max(lines, 1), _PIECE_REACHES * (reach_before + reach_after),
+                   1)
+    else:
+        step = b - a
     # Outputs whose reads cross a seam are computed from a copy; the rest from views.
     zones: list[list[int]] = []
     for seam in line.seams():
@@ -828,14 +885,14 @@ def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last:
             dst = out
         else:
             which = k % 2
-            if len(buffers) <= which or buffers[which].shape[axis] < produced:
-                shape = list(src.shape)
-                shape[axis] = produced
-                if len(buffers) <= which:
-                    buffers.append(np.empty(tuple(shape), out.dtype))
-                else:
-                    buffers[which] = np.empty(tuple(shape), out.dtype)
-            dst = buffers[which][_cut(ndim, axis, 0, produced)]
+            shape = list(src.shape)
+            shape[axis] = produced
+            if len(buffers) <= which:
+                buffers.append(np.empty(tuple(shape), out.dtype))
+            elif any(h < n for h, n in zip(buffers[which].shape, shape)):
+                buffers[which] = np.empty(
+                    tuple(map(max, buffers[which].shape, shape)), out.dtype)
+            dst = buffers[which][tuple(slice(0, n) for n in shape)]
         if first and last:
             dst[...] = plan.full(src, axis)
         else:
