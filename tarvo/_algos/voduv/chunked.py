@@ -33,9 +33,9 @@ the axis from that span and the ``times * (window_size // 2)`` points around
 it (taken periodically for ``'wrap'``), in one task for all passes, and
 writes only its own points. NumPy input is read through views of those
 stretches, never copied whole; Dask blocks are read as they are, short ones
-merged into spans that pay for a task, and long ones (fewer blocks than
-cores) cut into several spans, so the result may be chunked more finely along
-the axis than the input. Each pass runs SciPy's own correlation kernel with
+merged into spans that pay for a task (and copied end to end within it), and
+long ones (fewer blocks than cores) cut into several spans, so the result may
+be chunked more finely along the axis than the input. Each pass runs SciPy's own correlation kernel with
 the coefficients that ``savgol_filter`` computes, once per call
 (:mod:`tarvo._algos.voduv._kernel`, which proves that on first use and
 otherwise falls back to ``savgol_filter`` itself, with a warning); the edge
@@ -44,7 +44,9 @@ at the true ends of the axis only, never at the inner edges of a span. The
 steps that concern the whole array are taken as in memory: the window is
 clipped by the whole axis length, and data that is entirely NaN gives a fresh
 NaN array of float64, which only a block that is itself entirely NaN asks
-about.
+about (answered from the blocks the tasks read, see :class:`_AllNan`). The
+call itself issues no warning and leaves the process's warning filters alone:
+the warnings of the smoothing come when the result is computed.
 """
 
 from __future__ import annotations
@@ -372,9 +374,9 @@ class _Reach:
 def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
            starts: tuple[int, ...] | None = None) -> list[int]:
     """Bounds of the spans along the axis that the tasks compute, strictly increasing from 0
-    to `length`, each span at least `least` points (none empty): the blocks of the input as they are, short ones merged until a task pays for
-    itself, long ones cut until every core has work (`blocks` tasks share each span along
-    the other axes)."""
+    to `length`, each span at least `least` points (none empty): the blocks of the input as
+    they are, short ones merged until a task pays for itself, long ones cut until every core
+    has work (`blocks` tasks share each span along the other axes)."""
     if whole or length < 2 * least:
         return [0, length]
     point_bytes = max(lines, 1) * 8
