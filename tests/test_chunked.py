@@ -145,6 +145,21 @@ def test_numpy_input_is_chunked_along_the_axis_and_equal(monkeypatch):
     assert_identical(result.compute(), signal.savitzky_golay(data, 9, 2, "mirror"))
 
 
+@pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("shape, axis", [((30, 200), 0), ((7, 40, 9), -1), ((12, 5, 3), 0)],
+                         ids=["2d", "3d-last", "3d-first"])
+def test_numpy_input_along_a_short_axis_is_cut_across_the_lines(monkeypatch, shape, axis, mode,
+                                                               times):
+    """An axis so short that spans for every core would mostly read their neighbours: the
+    tasks take groups of lines instead."""
+    monkeypatch.setattr(chunked, "_PIECE_REACHES", 4, raising=False)
+    data = RNG.normal(size=shape)
+    result = chunked.savitzky_golay(data, 5, times, mode, 2, 1, axis)
+    assert max(result.numblocks) > 1 and result.numblocks[axis] <= 2
+    assert_identical(result.compute(), signal.savitzky_golay(data, 5, times, mode, 2, 1, axis))
+
+
 def test_array_likes_and_memory_maps(tmp_path):
     nested = [[float(i * j % 7) for j in range(4)] for i in range(30)]
     assert_identical(chunked.moving_average(nested, 3, 2, "nearest").compute(),

@@ -410,12 +410,14 @@ def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
 
 def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
                       plan: Plan | None) -> Any:
-    """One task per span along `axis`, each holding a view of its span of `array` and of the
+    """One task per span along `axis` (and group of lines, where the axis is short against
+    what a span reads around it), each holding a view of its span of `array` and of the
     points its span reads around it: no copy of the data, and no task but these."""
     length = array.shape[axis]
     lines = array.size // length
     reach = _Reach(plan, passes, length)
-    bounds = _spans(length, lines, reach.least, reach.whole)
+    across, cuts = _line_blocks(array.shape, axis, reach)
+    bounds = _spans(length, lines // (len(cuts) - 1), reach.least, reach.whole, len(cuts) - 1)
     dtype = result_dtype(array.dtype) if passes else array.dtype
     floating = array.dtype.kind == "f"
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
@@ -425,15 +427,40 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
         decider = f"{name}-all-nan"
         graph[decider] = _AllNan(array)
     wrapped = _periodic(plan, reach, length)
-    for where, (a, b) in enumerate(itertools.pairwise(bounds)):
-        lo, hi = _reads(a, b, length, reach, wrapped)
-        parts = [array[_cut(array.ndim, axis, p, q)] for p, q in _segments(lo, hi, length)]
-        spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
-        key = (name,) + (0,) * axis + (where,) + (0,) * (array.ndim - axis - 1)
-        graph[key] = (_smooth_block, spec, decider, *parts)
-    chunks = tuple((n,) for n in array.shape[:axis]) + (tuple(np.diff(bounds).tolist()),) + \
-        tuple((n,) for n in array.shape[axis + 1:])
-    return da.Array(graph, name, chunks, meta=np.empty((0,) * array.ndim, dtype))
+    for group, (g, h) in enumerate(itertools.pairwise(cuts)):
+        lines_of = array[_cut(array.ndim, across, g, h)] if across is not None else array
+        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+            lo, hi = _reads(a, b, length, reach, wrapped)
+            parts = [lines_of[_cut(array.ndim, axis, p, q)] for p, q in _segments(lo, hi, length)]
+            spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
+            key = [0] * array.ndim
+            key[axis] = where
+            if across is not None:
+                key[across] = group
+            graph[(name, *key)] = (_smooth_block, spec, decider, *parts)
+    chunks: list[tuple[int, ...]] = [(n,) for n in array.shape]
+    chunks[axis] = tuple(np.diff(bounds).tolist())
+    if across is not None:
+        chunks[across] = tuple(np.diff(cuts).tolist())
+    return da.Array(graph, name, tuple(chunks), meta=np.empty((0,) * array.ndim, dtype))
+
+
+def _line_blocks(shape: tuple[int, ...], axis: int,
+                 reach: _Reach) -> tuple[int | None, list[int]]:
+    """(other axis, bounds along it) of the groups of lines that NumPy input is cut into: one
+    group, (None, [0, 1]), unless the axis is so short that cutting it for every core would
+    make each span read more than a `_PIECE_REACHES`-th of its length again around it; then
+    the longest other axis is cut instead, into up to a few groups per core, none under the
+    smallest task."""
+    length = shape[axis]
+    lines = math.prod(shape) // length
+    wanted = _TASKS_PER_CORE * (os.cpu_count() or 1)
+    read_again = (reach.before + reach.after) * wanted
+    if reach.whole or lines < 2 or _PIECE_REACHES * read_again <= length:
+        return None, [0, 1]
+    across = max((k for k in range(len(shape)) if k != axis), key=lambda k: shape[k])
+    count = min(shape[across], wanted, max(1, lines * length * 8 // _MIN_TASK_BYTES))
+    return across, [shape[across] * k // count for k in range(count + 1)]
 
 
 def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None) -> Any:
