@@ -646,6 +646,8 @@ class _AllNan:
         import dask.array as da
 
         for index in _blocks_farthest_first(source.chunks, self.axis, near):
+            if self._value is False:
+                return False   # a task has read a number meanwhile
             block = source.blocks[index]
             if 0 in block.shape:
                 continue
