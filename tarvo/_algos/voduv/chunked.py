@@ -490,13 +490,16 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None)
     if floating:
         # Two witnesses, the first and the last non-empty blocks, are looked at before any
         # task asks: data that starts or ends with a number (most data that has an all-NaN
-        # stretch) is then known not to be entirely NaN, and no block is read twice. They
-        # are blocks the tasks read anyway, each held until its own tasks have run.
+        # stretch) is then known not to be entirely NaN, and no block is read twice, whatever
+        # order the tasks run in. They are blocks the tasks read anyway, each held until its
+        # own tasks have run; but every task waits for both, so a source whose last block
+        # needs all the others (a cumulative sum along the axis) is computed whole first.
         decider = f"{name}-all-nan"
         filled = [k for k, n in enumerate(sizes) if n]
         witnesses = []
-        for k, other in ((filled[0], (0,) * len(others)),
-                         (filled[-1], tuple(len(c) - 1 for c in others))):
+        for k, other in () if len(bounds) < 3 and blocks == 1 else (
+                (filled[0], (0,) * len(others)),
+                (filled[-1], tuple(len(c) - 1 for c in others))):
             key = (f"{name}-witness", *other[:axis], k, *other[axis:])
             if key not in graph:
                 graph[key] = (_entirely_nan_block, (x.name, *other[:axis], k, *other[axis:]))
