@@ -574,7 +574,8 @@ class _AllNan:
     np.full(shape, nan) in memory (float64, positive NaN), whatever the dtype, the NaN bits
     and the edge mode. A task whose reads hold a number never asks, so it never waits: it
     notes the number (`saw_number`), which decides the question in this process for every
-    task after it at no cost.
+    task after it at no cost. For a Dask source the graph also tells it, before any task
+    runs, whether the first and the last blocks are entirely NaN (`witnessed`).
 
     An asking task that finds the question open reads what it needs itself, in its own
     thread: for NumPy data the array, stopping at the first stretch with a number; for a
