@@ -425,7 +425,7 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
     decider = None
     if floating:
         decider = f"{name}-all-nan"
-        graph[decider] = _AllNan(array)
+        graph[decider] = _AllNan(array, axis, len(bounds) == 2 and len(cuts) == 2)
     wrapped = _periodic(plan, reach, length)
     for group, (g, h) in enumerate(itertools.pairwise(cuts)):
         lines_of = array[_cut(array.ndim, across, g, h)] if across is not None else array
@@ -504,7 +504,8 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None)
             if key not in graph:
                 graph[key] = (_entirely_nan_block, (x.name, *other[:axis], k, *other[axis:]))
                 witnesses.append(key)
-        graph[decider] = (_AllNan.witnessed, _AllNan(x, axis), *witnesses)
+        one_task = len(bounds) == 2 and blocks == 1
+        graph[decider] = (_AllNan.witnessed, _AllNan(x, axis, one_task), *witnesses)
     for other in itertools.product(*(range(len(c)) for c in others)):
         def source_key(block: int) -> tuple[Any, ...]:
             return (x.name, *other[:axis], block, *other[axis:])
@@ -585,9 +586,10 @@ class _AllNan:
     its client, from a thread that has left the worker's thread count. No pool of threads is
     made, and a block that holds a number is read at most once more."""
 
-    def __init__(self, source: Any, axis: int = 0) -> None:
+    def __init__(self, source: Any, axis: int = 0, one_task: bool = False) -> None:
         self.source = source
         self.axis = axis
+        self.one_task = one_task   # a single task reads all of the data: it asks having seen all
         self._value: bool | None = None
         self._lock = threading.Lock()
 
@@ -597,14 +599,17 @@ class _AllNan:
     # sending the array; otherwise the Dask source, undecided. Any number of hops keeps it.
     def __getstate__(self) -> Any:
         if isinstance(self.source, np.ndarray):
-            return (self(), None, self.axis)
+            with self._lock:
+                if self._value is None:
+                    self._value = _scan_all_nan(self.source)
+            return (self._value, None, self.axis, self.one_task)
         if self._value is not None:
-            return (self._value, None, self.axis)
-        return (None, self.source, self.axis)
+            return (self._value, None, self.axis, self.one_task)
+        return (None, self.source, self.axis, self.one_task)
 
     def __setstate__(self, state: Any) -> None:
-        value, source, axis = state
-        self.__init__(source, axis)  # type: ignore[misc]
+        value, source, axis, one_task = state
+        self.__init__(source, axis, one_task)  # type: ignore[misc]
         self._value = value
 
     def witnessed(self, *entirely_nan: bool) -> _AllNan:
@@ -619,10 +624,12 @@ class _AllNan:
         self._value = False
 
     def __call__(self, near: int = 0) -> bool:
-        """Whether the data is entirely NaN; `near` is where along the axis the asking task's
-        reads start (its own blocks are NaN: the others are read first)."""
+        """Whether the data is entirely NaN, asked by a task whose reads are; `near` is where
+        along the axis its reads start (the blocks farthest from them are read first)."""
         if self._value is not None:
             return self._value
+        if self.one_task:
+            return True
         worker = _distributed_worker()
         if worker is None:
             with self._lock:
