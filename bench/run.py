@@ -17,6 +17,8 @@ Runs, each in its own process:
   8. first use: the first chunked compute and the first stream of a fresh interpreter, against
      the same call made again (bench/firstuse.py);
   9. scheduling cost: what one Dask task costs, threaded and distributed (bench/taskcost.py).
+  10. costs: cases whose cost grew faster than the work, before and after their fixes
+     (bench/costs.py, which also writes bench/results/costs.md; `--only costs`).
 
 Writes bench/results/report.md (also printed) and bench/results/overhead.png; the raw figures go
 to build/bench/results.json.
@@ -569,6 +571,13 @@ def write_report(data, path):
         add("")
         lines.extend(taskcost.summary_lines(data["taskcost"]))
         add("")
+    if data.get("costs"):
+        import costs
+
+        add("## 10. Costs that grew faster than the work")
+        add("")
+        lines.extend(costs.summary_lines(data["costs"]))
+        add("")
     path.write_text("\n".join(lines))
     return "\n".join(lines)
 
@@ -649,8 +658,8 @@ def main(argv=None):
     parser.add_argument("--keep-callgrind", action="store_true",
                         help="keep callgrind's output files in build/bench/callgrind")
     parser.add_argument("--no-scale", action="store_true", help="skip the scale section")
-    parser.add_argument("--only", choices=["scale", "streaming"],
-                        help="run only the scale or the streaming section")
+    parser.add_argument("--only", choices=["scale", "streaming", "costs"],
+                        help="run only the scale, the streaming or the costs section")
     args = parser.parse_args(argv)
     if args.only == "scale":
         import scale
@@ -660,6 +669,10 @@ def main(argv=None):
         import streaming
 
         return streaming.main(["--quick"] if args.quick else [])
+    if args.only == "costs":
+        import costs
+
+        return costs.main(["--quick"] if args.quick else [])
     started = time.perf_counter()
     BUILD.mkdir(parents=True, exist_ok=True)
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -712,6 +725,10 @@ def main(argv=None):
     import taskcost
 
     data["taskcost"] = taskcost.measure_in_subprocess(args.quick, _env())
+    _step("costs that grew faster than the work (bench/costs.py)")
+    import costs
+
+    data["costs"] = costs.measure_in_subprocess(args.quick, _env())
     data["duration_s"] = time.perf_counter() - started
 
     (BUILD / "results.json").write_text(json.dumps(data, indent=1))
