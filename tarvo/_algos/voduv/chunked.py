@@ -64,6 +64,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy.signal import savgol_filter  # type: ignore[import-untyped]
 
+from . import _cluster
 from ._kernel import Plan, result_dtype, window_points
 from .error import MASKED_ARRAY_MESSAGE
 from .signal import Smooth
@@ -290,10 +291,12 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
                 # that arithmetic overflows, and the in-memory call raises it.
                 length - window  # noqa: B018
         plan = Plan(window, polyorder, delta, edge_mode)
+    # The tasks are fixed here, for the scheduler that will run them as it stands now.
+    client, threads = _cluster.prepare()
     if source is None:
-        result = _graph_from_array(da, array, axis, passes, plan)
+        result = _graph_from_array(da, array, axis, passes, plan, client, threads)
     else:
-        result = _graph_from_dask(da, source, axis, passes, plan)
+        result = _graph_from_dask(da, source, axis, passes, plan, threads)
     return _relabel(result, labelled)
 
 
@@ -364,11 +367,11 @@ class _Reach:
 
 
 def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
-           starts: tuple[int, ...] | None = None) -> list[int]:
+           starts: tuple[int, ...] | None = None, threads: int = 1) -> list[int]:
     """Bounds of the spans along the axis that the tasks compute, each at least `least`
     points: the blocks of the input as they are, short ones merged until a task pays for
-    itself, long ones cut until every core has work (`blocks` tasks share each span along
-    the other axes)."""
+    itself, long ones cut until each of `threads` has work (`blocks` tasks share each span
+    along the other axes)."""
     if whole or length < 2 * least:
         return [0, length]
     point_bytes = max(lines, 1) * 8
@@ -383,25 +386,60 @@ def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
             merged.append(bound)
     if len(merged) > 2 and merged[-1] - merged[-2] < least:
         del merged[-2]
-    wanted = _TASKS_PER_CORE * (os.cpu_count() or 1)
     biggest = max(least, -(-_MAX_TASK_BYTES // point_bytes))
+    sizes = [hi - lo for lo, hi in itertools.pairwise(merged)]
     bounds = [0]
-    for lo, hi in itertools.pairwise(merged):
-        size = hi - lo
-        cuts = max(-(-size // biggest), -(-wanted // max(blocks * (len(merged) - 1), 1)))
-        cuts = max(1, min(cuts, size // least))
-        bounds += [lo + size * k // cuts for k in range(1, cuts)] + [hi]
+    for lo, size, cuts in zip(merged, sizes, _task_cuts(sizes, blocks, biggest, least, threads)):
+        bounds += [lo + size * k // cuts for k in range(1, cuts)] + [lo + size]
     return bounds
 
 
+def _task_cuts(sizes: list[int], blocks: int, biggest: int, least: int,
+               threads: int) -> list[int]:
+    """Into how many spans each stretch of `sizes` is cut: none longer than `biggest` where
+    it allows, none shorter than `least`, and, where the stretches are fewer than
+    `_TASKS_PER_CORE` tasks for each of `threads` (`blocks` tasks for each span), enough
+    to make that many, rounded up to whole waves of `threads` tasks where the data allows."""
+    lowest = [max(1, -(-size // biggest)) for size in sizes]
+    highest = [max(1, size // least) for size in sizes]
+    wanted = _TASKS_PER_CORE * threads
+    per_line = max(sum(lowest), -(-wanted // blocks))
+    if per_line <= len(sizes):
+        return [min(n, m) for n, m in zip(lowest, highest)]
+    # Whole waves: the fewest spans along the line, from per_line on, that give a multiple
+    # of the threads' count of tasks.
+    for count in range(per_line, per_line + threads):
+        if count * blocks % threads == 0:
+            if count <= sum(highest):
+                per_line = count
+            break
+    per_line = min(per_line, sum(highest))
+    # Spread the spans over the stretches by their length, within each one's bounds.
+    total = sum(sizes)
+    cuts = [min(m, max(n, round(per_line * size / total)))
+            for size, n, m in zip(sizes, lowest, highest)]
+    while sum(cuts) != per_line:
+        if sum(cuts) < per_line:
+            k = max((k for k in range(len(sizes)) if cuts[k] < highest[k]),
+                    key=lambda k: sizes[k] / cuts[k])
+            cuts[k] += 1
+        else:
+            k = min((k for k in range(len(sizes)) if cuts[k] > lowest[k]),
+                    key=lambda k: sizes[k] / cuts[k])
+            cuts[k] -= 1
+    return cuts
+
+
 def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
-                      plan: Plan | None) -> Any:
+                      plan: Plan | None, client: Any, threads: int) -> Any:
     """One task per span along `axis`, each holding a view of its span of `array` and of the
-    points its span reads around it: no copy of the data, and no task but these."""
+    points its span reads around it: no copy of the data, and no task but these. For a
+    ``distributed`` client, those views are scattered to the workers first, and the tasks
+    hold their futures: the data goes to the workers once, never inside the graph."""
     length = array.shape[axis]
     lines = array.size // length
     reach = _Reach(plan, passes, length)
-    bounds = _spans(length, lines, reach.least, reach.whole)
+    bounds = _spans(length, lines, reach.least, reach.whole, threads=threads)
     dtype = result_dtype(array.dtype) if passes else array.dtype
     floating = array.dtype.kind == "f"
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
@@ -411,10 +449,16 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
         decider = f"{name}-all-nan"
         graph[decider] = _AllNan(array)
     wrapped = _periodic(plan, reach, length)
-    for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+    tasks = []
+    for a, b in itertools.pairwise(bounds):
         lo, hi = _reads(a, b, length, reach, wrapped)
         parts = [array[_cut(array.ndim, axis, p, q)] for p, q in _segments(lo, hi, length)]
-        spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
+        tasks.append((_Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype),
+                      parts))
+    if client is not None:
+        sent = iter(_cluster.scatter(client, [part for _, parts in tasks for part in parts]))
+        tasks = [(spec, [next(sent) for _ in parts]) for spec, parts in tasks]
+    for where, (spec, parts) in enumerate(tasks):
         key = (name,) + (0,) * axis + (where,) + (0,) * (array.ndim - axis - 1)
         graph[key] = (_smooth_block, spec, decider, *parts)
     chunks = tuple((n,) for n in array.shape[:axis]) + (tuple(np.diff(bounds).tolist()),) + \
@@ -422,7 +466,8 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
     return da.Array(graph, name, chunks, meta=np.empty((0,) * array.ndim, dtype))
 
 
-def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None) -> Any:
+def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
+                     threads: int) -> Any:
     """One task per span along `axis` and block on the other axes, reading the blocks of `x`
     that its span covers whole and views of those it covers in part."""
     from dask.highlevelgraph import HighLevelGraph
@@ -440,7 +485,7 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None)
     lines = math.prod(sum(c) for c in others) if len(known) == sum(map(len, others)) else 1
     reach = _Reach(plan, passes, length)
     bounds = _spans(length, max(lines // max(blocks, 1), 1), reach.least, reach.whole,
-                    blocks, starts)
+                    blocks, starts, threads)
     wrapped = _periodic(plan, reach, length)
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
     part_name = f"{name}-part"
