@@ -5,11 +5,13 @@ shape and dtype, the same bits where not NaN, NaN in the same places; or the sam
 type and message.
 """
 
+import collections
 import os
 import pickle
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -285,14 +287,65 @@ def test_non_native_byte_orders_smooth_as_in_memory(as_dask, dtype, mode, times)
     assert_identical(result.compute(), expected)
 
 
+def random_chunks(rng, length):
+    """A chunking of `length` points as Dask may hold it: blocks of every size, short ones
+    (a block of 1 after a long one) included, and zero-width blocks anywhere along it (first,
+    in the middle, last, several in a row), as boolean filtering and compute_chunk_sizes()
+    leave them."""
+    sizes, left = [], length
+    while left:
+        n = int(min(left, rng.choice([1, 2, 3, rng.integers(1, 40), rng.integers(30, 200)])))
+        sizes.append(n)
+        left -= n
+    for _ in range(int(rng.integers(0, 4))):
+        at = int(rng.choice([0, len(sizes), rng.integers(0, len(sizes) + 1)]))
+        sizes[at:at] = [0] * int(rng.integers(1, 3))
+    return tuple(sizes)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_chunkings_equal_in_memory(seed):
+    """Random data shapes, chunkings, windows, orders, modes and passes against the in-memory
+    call; the same outcome, the same bits."""
+    rng = np.random.default_rng([20261226, seed])
+    length = int(rng.choice([int(rng.integers(1, 30)), int(rng.integers(30, 400))]))
+    lines = int(rng.choice([0, 1, 3]))
+    dtype = rng.choice(["float64", "float32", "int16"])
+    data = (rng.normal(size=(length, lines) if lines else length) * 50).astype(dtype)
+    window = int(rng.choice([1, 2, 3, rng.integers(4, 30), rng.integers(length, length + 9)]))
+    polyorder = int(rng.integers(0, max(min(window, length), 1)))
+    times, mode = int(rng.integers(-1, 4)), str(rng.choice(MODES))
+    chunks = (random_chunks(rng, length),) + ((lines,) if lines else ())
+    given = da.from_array(data, chunks=chunks)
+    assert_same_outcome(
+        lambda: chunked.savitzky_golay(given, window, times, mode, polyorder).compute(),
+        lambda: signal.savitzky_golay(data, window, times, mode, polyorder))
+
+
+ZERO_WIDTH = {  # id: (chunks, window, times)
+    "elsewhere": (((50, 50), (2, 0, 2)), 7, 2),
+    "in-the-middle": (((30, 0, 70), (4,)), 7, 2),
+    "several-in-the-middle": (((30, 0, 0, 40, 0, 30), (4,)), 7, 2),
+    "first": (((0, 0, 60, 40), (4,)), 7, 2),
+    "last-after-a-short-block": (((50, 45, 5, 0, 0), (4,)), 7, 2),
+    "last-after-a-one-point-block": (((50, 49, 1, 0), (4,)), 7, 2),
+    "two-last-times-0": (((100, 0, 0), (4,)), 7, 0),
+    "two-last-window-1": (((100, 0, 0), (4,)), 1, 2),
+    "two-last-window-2": (((60, 40, 0, 0), (4,)), 2, 2),
+}
+
+
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("chunks", [((50, 50), (2, 0, 2)), ((30, 0, 70), (4,))],
-                         ids=["zero-width-elsewhere", "zero-width-along"])
-def test_zero_width_blocks(chunks, mode):
-    """Boolean indexing and compute_chunk_sizes() leave blocks of zero width."""
+@pytest.mark.parametrize("case", ZERO_WIDTH)
+def test_zero_width_blocks(case, mode):
+    """Boolean indexing and compute_chunk_sizes() leave blocks of zero width, anywhere."""
+    chunks, window, times = ZERO_WIDTH[case]
     data = RNG.normal(size=(100, 4))
-    result = chunked.savitzky_golay(da.from_array(data, chunks=chunks), 7, 2, mode, axis=0)
-    assert_identical(result.compute(), signal.savitzky_golay(data, 7, 2, mode, axis=0))
+    polyorder = min(2, window - 1)
+    result = chunked.savitzky_golay(da.from_array(data, chunks=chunks), window, times, mode,
+                                    polyorder, axis=0)
+    assert_identical(result.compute(),
+                     signal.savitzky_golay(data, window, times, mode, polyorder, axis=0))
 
 
 def negative_nan(shape, dtype=np.float64):
@@ -329,23 +382,50 @@ def test_nan_bits_of_partly_nan_data(mode, times):
     assert_same_bits(result.compute(), signal.savitzky_golay(data, 5, times, mode))
 
 
-def test_only_entirely_nan_blocks_ask_the_whole_array(monkeypatch):
-    asked = []
-    original = chunked._AllNan._decide
+STRETCHES = {"leading": (0, 300), "middle": (400, 700), "trailing": (800, 1000),
+             "two-ends": [(0, 100), (900, 1000)], "entirely": (0, 1000)}
 
-    def decide(self, *args):
-        asked.append(True)
-        return original(self, *args)
 
-    monkeypatch.setattr(chunked._AllNan, "_decide", decide)
-    data = LINE.copy()
-    data[::3] = np.nan
-    chunked.savitzky_golay(da.from_array(data, chunks=20), 5, 2, "mirror").compute()
-    assert not asked
-    data[40:100] = np.nan
-    result = chunked.savitzky_golay(da.from_array(data, chunks=20), 5, 2, "mirror")
-    assert_identical(result.compute(), signal.savitzky_golay(data, 5, 2, "mirror"))
-    assert asked == [True]      # decided once for all the blocks that asked
+@pytest.mark.parametrize("run", [dict(scheduler="synchronous"),
+                                 dict(scheduler="threads", num_workers=2),
+                                 dict(scheduler="threads", num_workers=5)],
+                         ids=["synchronous", "2-threads", "5-threads"])
+@pytest.mark.parametrize("stretch", STRETCHES)
+def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(stretch, run):
+    """The whole-data question that an entirely-NaN block asks is answered from the blocks
+    the tasks read anyway: each block is read once, on the caller's scheduler and threads
+    only. Data that is entirely NaN (or whose first and last blocks are, and whose numbers no
+    task has seen yet) is read once more, block by block, in the asking thread."""
+    spans = STRETCHES[stretch]
+    data = with_nan(*(spans if isinstance(spans, list) else [spans]), data=RNG.normal(size=1000))
+    reads, threads, lock = collections.Counter(), set(), threading.Lock()
+
+    def read(block, block_info=None):
+        with lock:
+            reads[block_info[0]["chunk-location"]] += 1
+            threads.add(threading.get_ident())
+        return block
+
+    source = da.from_array(data, chunks=25).map_blocks(read, dtype=float, meta=np.empty(0))
+    result = chunked.savitzky_golay(source, 5, 2, "nearest")
+    assert_same_bits(result.compute(**run), signal.savitzky_golay(data, 5, 2, "nearest"))
+    assert len(threads) <= run.get("num_workers", 1)
+    if run["scheduler"] == "synchronous":
+        assert threads == {threading.get_ident()}
+    assert sorted(reads) == [(k,) for k in range(40)]
+    if stretch in ("entirely", "two-ends"):
+        assert max(reads.values()) <= 2
+    else:
+        assert set(reads.values()) == {1}
+
+
+def test_the_decision_survives_any_number_of_hops():
+    """Pickled into a worker and on from there (a cluster moves data between workers)."""
+    for data, expected in [(np.full(3, np.nan), True), (np.r_[np.nan, 1.0], False)]:
+        decider = chunked._AllNan(data)
+        for _ in range(3):
+            decider = pickle.loads(pickle.dumps(decider))
+            assert decider() is expected
 
 
 @pytest.mark.parametrize("gap", [(0, 200), (40, 100)], ids=["entirely-nan", "a-nan-block"])
@@ -459,7 +539,7 @@ def test_data_array_with_a_named_dimension(backed_by_dask):
 def test_local_cluster_of_two_process_workers():
     distributed = pytest.importorskip("distributed")
     data = da.from_array(with_nan((70, 71), data=RNG.normal(size=3000)), chunks=400)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address=":0",
                                   silence_logs=50) as cluster, \
             distributed.Client(cluster) as client:
@@ -471,12 +551,14 @@ def test_local_cluster_of_two_process_workers():
             da.from_array(with_nan((2, 3), data=np.asarray(data)), chunks=400), 11))
         with pytest.raises(ValueError, match="^array must not contain infs or NaNs$"):
             bad.result()
-        # Blocks that are entirely NaN ask the whole array, from inside the workers.
-        for gap in [(0, 3000), (800, 1700)]:
+        # Blocks that are entirely NaN ask the whole array, from inside the workers; the
+        # answer for NumPy input travels from worker to worker.
+        for gap in [(0, 3000), (800, 1700), (0, 900)]:
             holey = with_nan(gap, data=np.asarray(data))
-            future = client.compute(chunked.savitzky_golay(
-                da.from_array(holey, chunks=400), 11, 2, "nearest", 3))
-            assert_identical(future.result(), signal.savitzky_golay(holey, 11, 2, "nearest", 3))
+            for given in (da.from_array(holey, chunks=400), holey):
+                future = client.compute(chunked.savitzky_golay(given, 11, 2, "nearest", 3))
+                assert_identical(future.result(),
+                                 signal.savitzky_golay(holey, 11, 2, "nearest", 3))
     # Standard pickling: the block function travels by reference, not by value.
     assert pickle.loads(pickle.dumps(chunked._smooth_block)) is chunked._smooth_block
 

@@ -368,10 +368,10 @@ class _Reach:
 
 def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
            starts: tuple[int, ...] | None = None, threads: int = 1) -> list[int]:
-    """Bounds of the spans along the axis that the tasks compute, each at least `least`
-    points: the blocks of the input as they are, short ones merged until a task pays for
-    itself, long ones cut until each of `threads` has work (`blocks` tasks share each span
-    along the other axes)."""
+    """Bounds of the spans along the axis that the tasks compute, strictly increasing from 0
+    to `length`, each span at least `least` points (none empty): the blocks of the input as
+    they are, short ones merged until a task pays for itself, long ones cut until each of
+    `threads` has work (`blocks` tasks share each span along the other axes)."""
     if whole or length < 2 * least:
         return [0, length]
     point_bytes = max(lines, 1) * 8
@@ -380,12 +380,18 @@ def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
         return [0, length]
     if starts is None:
         starts = (0, length)
+    # Zero-width blocks (anywhere, several) repeat a bound: each bound counts once. A short
+    # stretch before the true end joins the span before it, so that no span, the last one
+    # included, is shorter than `least`, and none is empty.
     merged = [0]
-    for bound in starts[1:]:
-        if bound - merged[-1] >= least or bound == length:
+    for bound in sorted(set(starts))[1:]:
+        if bound - merged[-1] >= least:
             merged.append(bound)
-    if len(merged) > 2 and merged[-1] - merged[-2] < least:
-        del merged[-2]
+    if merged[-1] != length:
+        if len(merged) > 1:
+            merged[-1] = length
+        else:
+            merged.append(length)
     biggest = max(least, -(-_MAX_TASK_BYTES // point_bytes))
     sizes = [hi - lo for lo, hi in itertools.pairwise(merged)]
     bounds = [0]
@@ -492,8 +498,20 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
     graph: dict[Any, Any] = {}
     decider = None
     if floating:
+        # Two witnesses, the first and the last non-empty blocks, are looked at before any
+        # task asks: data that starts or ends with a number (most data that has an all-NaN
+        # stretch) is then known not to be entirely NaN, and no block is read twice. They
+        # are blocks the tasks read anyway, each held until its own tasks have run.
         decider = f"{name}-all-nan"
-        graph[decider] = _AllNan(x)
+        filled = [k for k, n in enumerate(sizes) if n]
+        witnesses = []
+        for k, other in ((filled[0], (0,) * len(others)),
+                         (filled[-1], tuple(len(c) - 1 for c in others))):
+            key = (f"{name}-witness", *other[:axis], k, *other[axis:])
+            if key not in graph:
+                graph[key] = (_entirely_nan_block, (x.name, *other[:axis], k, *other[axis:]))
+                witnesses.append(key)
+        graph[decider] = (_AllNan.witnessed, _AllNan(x, axis), *witnesses)
     for other in itertools.product(*(range(len(c)) for c in others)):
         def source_key(block: int) -> tuple[Any, ...]:
             return (x.name, *other[:axis], block, *other[axis:])
@@ -506,6 +524,8 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
                     s, e = starts[block], starts[block + 1]
                     if s >= q:
                         break
+                    if s == e:
+                        continue   # a zero-width block holds nothing to read
                     if p <= s and e <= q:
                         parts.append(source_key(block))
                     else:
@@ -557,61 +577,114 @@ def _cut(ndim: int, axis: int, start: int | None, stop: int | None) -> tuple[sli
 
 class _AllNan:
     """Whether the whole data is NaN, decided at most once per process, and only when a
-    block that is entirely NaN asks: data that is entirely NaN gives np.full(shape, nan)
-    in memory (float64, positive NaN), whatever the dtype, the NaN bits and the edge mode.
-    A block with a number in it never asks, so it never waits."""
+    task whose reads are entirely NaN asks: data that is entirely NaN gives
+    np.full(shape, nan) in memory (float64, positive NaN), whatever the dtype, the NaN bits
+    and the edge mode. A task whose reads hold a number never asks, so it never waits: it
+    notes the number (`saw_number`), which decides the question in this process for every
+    task after it at no cost.
 
-    def __init__(self, source: Any) -> None:
+    An asking task that finds the question open reads what it needs itself, in its own
+    thread: for NumPy data the array, stopping at the first stretch with a number; for a
+    Dask source its blocks one at a time, farthest along the axis from the asking span
+    first (where data that starts or ends with NaN has its numbers), stopping at the first
+    block with a number, each through the synchronous scheduler, or on a cluster through
+    its client, from a thread that has left the worker's thread count. No pool of threads is
+    made, and a block that holds a number is read at most once more."""
+
+    def __init__(self, source: Any, axis: int = 0) -> None:
         self.source = source
+        self.axis = axis
         self._value: bool | None = None
         self._lock = threading.Lock()
 
+    # What travels to another process (a cluster, a process pool) when the result is being
+    # computed: the answer where it is known (the source is then left behind), for NumPy
+    # data always the answer, decided here (usually from the first point) rather than
+    # sending the array; otherwise the Dask source, undecided. Any number of hops keeps it.
     def __getstate__(self) -> Any:
         if isinstance(self.source, np.ndarray):
-            # Sent to another process (a cluster, a process pool) when the result is being
-            # computed: decide here, usually from the first point, rather than send the array.
-            return (True, self())
-        return (False, self.source)
+            return (self(), None, self.axis)
+        if self._value is not None:
+            return (self._value, None, self.axis)
+        return (None, self.source, self.axis)
 
     def __setstate__(self, state: Any) -> None:
-        decided, value = state
-        self.__init__(None if decided else value)  # type: ignore[misc]
-        if decided:
-            self._value = value
+        value, source, axis = state
+        self.__init__(source, axis)  # type: ignore[misc]
+        self._value = value
 
-    def __call__(self) -> bool:
+    def witnessed(self, *entirely_nan: bool) -> _AllNan:
+        """This decider, told whether each of a few blocks is entirely NaN (a graph task that
+        runs before any task asks)."""
+        if not all(entirely_nan):
+            self._value = False
+        return self
+
+    def saw_number(self) -> None:
+        """A task read a number: the data is not entirely NaN."""
+        self._value = False
+
+    def __call__(self, near: int = 0) -> bool:
+        """Whether the data is entirely NaN; `near` is where along the axis the asking task's
+        reads start (its own blocks are NaN: the others are read first)."""
         if self._value is not None:
             return self._value
         worker = _distributed_worker()
         if worker is None:
             with self._lock:
                 if self._value is None:
-                    self._value = self._decide(None)
+                    self._value = self._decide(None, near)
             return self._value
         from distributed import get_client, rejoin, secede
 
-        # On a cluster the decision runs as tasks on the workers: this thread leaves the
+        # On a cluster the blocks are read by tasks on the workers: this thread leaves the
         # worker's thread count before it waits (for the lock too), so that those tasks, and
         # other blocks waiting for the same decision, never starve it.
         secede()  # type: ignore[no-untyped-call]
         try:
             with self._lock:
                 if self._value is None:
-                    self._value = self._decide(get_client())
+                    self._value = self._decide(get_client(), near)
         finally:
             rejoin()  # type: ignore[no-untyped-call]
         return self._value
 
-    def _decide(self, client: Any) -> bool:
+    def _decide(self, client: Any, near: int) -> bool:
         source = self.source
         if isinstance(source, np.ndarray):
             return _scan_all_nan(source)
         import dask.array as da
 
-        decision = da.isnan(source).all()  # type: ignore[attr-defined]
-        if client is None:
-            return bool(decision.compute(scheduler="threads"))
-        return bool(client.compute(decision).result())
+        for index in _blocks_farthest_first(source.chunks, self.axis, near):
+            block = source.blocks[index]
+            if 0 in block.shape:
+                continue
+            flag = da.isnan(block).all()  # type: ignore[attr-defined]
+            if client is None:
+                nan = bool(flag.compute(scheduler="synchronous"))
+            else:
+                nan = bool(client.compute(flag).result())
+            if not nan:
+                return False
+        return True
+
+
+def _entirely_nan_block(block: NDArray[Any]) -> bool:
+    return bool(np.isnan(block).all())
+
+
+def _blocks_farthest_first(chunks: tuple[tuple[Any, ...], ...], axis: int,
+                           near: int) -> list[tuple[int, ...]]:
+    """The block indices of an array of `chunks`, those farthest along `axis` from `near`
+    first."""
+    sizes = chunks[axis]
+    starts = np.concatenate([[0], np.cumsum(sizes)])
+    distance = [max(abs(int(starts[k]) - near), abs(int(starts[k + 1]) - near))
+                for k in range(len(sizes))]
+    along = sorted(range(len(sizes)), key=lambda k: -distance[k])
+    others = [range(len(c)) for k, c in enumerate(chunks) if k != axis]
+    return [(*rest[:axis], k, *rest[axis:]) for k in along
+            for rest in itertools.product(*others)]
 
 
 def _distributed_worker() -> Any:
@@ -719,8 +792,13 @@ def _smooth_block(spec: _Spec, decider: _AllNan | None,
     shape[axis] = spec.b - spec.a
     if 0 in shape:
         return np.empty(tuple(shape), spec.dtype)
-    if decider is not None and line.entirely_nan(spec.a, spec.b) and decider():
-        return np.full(tuple(shape), np.nan)
+    if decider is not None:
+        # Reads with a number in them settle the question for every task after this one;
+        # reads that are entirely NaN (the span's own points among them) ask it.
+        if not line.entirely_nan(line.bounds[0], line.bounds[-1]):
+            decider.saw_number()
+        elif decider(spec.start):
+            return np.full(tuple(shape), np.nan)
     plan = spec.plan
     if plan is None:
         return line.get(spec.a, spec.b)
