@@ -494,7 +494,13 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
                     blocks, starts, threads)
     wrapped = _periodic(plan, reach, length)
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
-    part_name = f"{name}-part"
+    # The slices of a block that a span reads in part are tasks of their own, named as
+    # Dask's rechunking names its own slicing tasks: distributed expects those to take no
+    # time ('rechunk-split' in its default-task-durations) and never moves one away from
+    # the worker holding its block, so a span elsewhere receives its slice, never the block.
+    # Under any other name their duration is unknown until they have run once, and on the
+    # first run a busy worker's slicing tasks were stolen, each copying the whole block.
+    part_name = f"rechunk-split-{uuid.uuid4().hex}"
     graph: dict[Any, Any] = {}
     decider = None
     if floating:
