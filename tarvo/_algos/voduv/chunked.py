@@ -450,8 +450,13 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
     floating = array.dtype.kind == "f"
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
     graph: dict[Any, Any] = {}
-    decider = None
-    if floating:
+    decider: Any = None
+    if floating and client is not None:
+        # On a cluster the question is answered here, from the array, when the graph is
+        # sent (see _AllNan.__getstate__): each task carries the answer, so that no task
+        # waits for a task of the decision and its transfer from another worker first.
+        decider = _AllNan(array)
+    elif floating:
         decider = f"{name}-all-nan"
         graph[decider] = _AllNan(array)
     wrapped = _periodic(plan, reach, length)
