@@ -13,7 +13,9 @@ Runs, each in its own process:
   6. scale: the chunked smoothing through Dask on large data (bench/scale.py, which also writes
      its own report bench/results/scale.md; `--only scale` runs just that part);
   7. streaming: blocks smoothed as they arrive (bench/streaming.py, which also writes its own
-     report bench/results/streaming.md; `--only streaming` runs just that part).
+     report bench/results/streaming.md; `--only streaming` runs just that part);
+  8. costs: cases whose cost grew faster than the work, before and after their fixes
+     (bench/costs.py, which also writes bench/results/costs.md; `--only costs`).
 
 Writes bench/results/report.md (also printed) and bench/results/overhead.png; the raw figures go
 to build/bench/results.json.
@@ -552,6 +554,13 @@ def write_report(data, path):
         add("")
         lines.extend(streaming.summary_lines(data["streaming"]))
         add("")
+    if data.get("costs"):
+        import costs
+
+        add("## 8. Costs that grew faster than the work")
+        add("")
+        lines.extend(costs.summary_lines(data["costs"]))
+        add("")
     path.write_text("\n".join(lines))
     return "\n".join(lines)
 
@@ -632,8 +641,8 @@ def main(argv=None):
     parser.add_argument("--keep-callgrind", action="store_true",
                         help="keep callgrind's output files in build/bench/callgrind")
     parser.add_argument("--no-scale", action="store_true", help="skip the scale section")
-    parser.add_argument("--only", choices=["scale", "streaming"],
-                        help="run only the scale or the streaming section")
+    parser.add_argument("--only", choices=["scale", "streaming", "costs"],
+                        help="run only the scale, the streaming or the costs section")
     args = parser.parse_args(argv)
     if args.only == "scale":
         import scale
@@ -643,6 +652,10 @@ def main(argv=None):
         import streaming
 
         return streaming.main(["--quick"] if args.quick else [])
+    if args.only == "costs":
+        import costs
+
+        return costs.main(["--quick"] if args.quick else [])
     started = time.perf_counter()
     BUILD.mkdir(parents=True, exist_ok=True)
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -687,6 +700,10 @@ def main(argv=None):
     import streaming
 
     data["streaming"] = streaming.measure_in_subprocess(args.quick, _env())
+    _step("costs that grew faster than the work (bench/costs.py)")
+    import costs
+
+    data["costs"] = costs.measure_in_subprocess(args.quick, _env())
     data["duration_s"] = time.perf_counter() - started
 
     (BUILD / "results.json").write_text(json.dumps(data, indent=1))

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -27,6 +28,8 @@ from tarvo._algos.voduv.error import VoduvError  # noqa: E402
 
 MODES = ["interp", "mirror", "nearest", "wrap"]
 REAL_MIN_TASK_BYTES = chunked._MIN_TASK_BYTES
+REAL_SIZES = {name: getattr(chunked, name, None) for name in (
+    "_PIECE_POINTS", "_PIECE_REACHES", "_GATHER_ELEMENTS", "_MIN_TASK_BYTES")}
 RNG = np.random.default_rng(20261224)
 LINE = RNG.normal(size=200)
 GRID = RNG.normal(size=(60, 37))
@@ -36,8 +39,12 @@ GRID = RNG.normal(size=(60, 37))
 def small_pieces(monkeypatch):
     """Blocks are smoothed in pieces of a cache's size, and tasks are kept above a size that
     pays for them; make both small here, so that the small arrays of these tests are cut into
-    many tasks, and into many pieces within each task, as large arrays are."""
+    many tasks, and into many pieces within each task, as large arrays are; pieces may be
+    shorter than what their passes read around them, and only parts of fewer than 8 elements
+    are gathered into one array."""
     monkeypatch.setattr(chunked, "_PIECE_POINTS", 24)
+    monkeypatch.setattr(chunked, "_PIECE_REACHES", 0, raising=False)
+    monkeypatch.setattr(chunked, "_GATHER_ELEMENTS", 8, raising=False)
     monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 1)
     monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", 16)
 
@@ -136,6 +143,21 @@ def test_numpy_input_is_chunked_along_the_axis_and_equal(monkeypatch):
     result = chunked.savitzky_golay(data, 9, 2, "mirror")
     assert result.numblocks[0] > 1 and result.numblocks[1] == 1
     assert_identical(result.compute(), signal.savitzky_golay(data, 9, 2, "mirror"))
+
+
+@pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("shape, axis", [((30, 200), 0), ((7, 40, 9), -1), ((12, 5, 3), 0)],
+                         ids=["2d", "3d-last", "3d-first"])
+def test_numpy_input_along_a_short_axis_is_cut_across_the_lines(monkeypatch, shape, axis, mode,
+                                                               times):
+    """An axis so short that spans for every core would mostly read their neighbours: the
+    tasks take groups of lines instead."""
+    monkeypatch.setattr(chunked, "_PIECE_REACHES", 4, raising=False)
+    data = RNG.normal(size=shape)
+    result = chunked.savitzky_golay(data, 5, times, mode, 2, 1, axis)
+    assert max(result.numblocks) > 1 and result.numblocks[axis] <= 2
+    assert_identical(result.compute(), signal.savitzky_golay(data, 5, times, mode, 2, 1, axis))
 
 
 def test_array_likes_and_memory_maps(tmp_path):
@@ -485,14 +507,18 @@ def test_tiny_chunks_are_merged_into_tasks_that_pay(monkeypatch):
     assert_identical(result.compute(), signal.savitzky_golay(data, 11, 3, "interp"))
 
 
+@pytest.mark.parametrize("gather", [1, 2**30], ids=["views", "gathered"])
 @pytest.mark.parametrize("piece", [1, 3, 10_000])
 @pytest.mark.parametrize("times", [1, 2, 4])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("layout", ["numpy", "one-block", "blocks-of-17"])
-def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, times, piece):
+def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, times, piece,
+                                                    gather):
     """Pieces shorter than the window, and one block computed by several tasks: the result
-    is then chunked more finely along the axis than the input."""
+    is then chunked more finely along the axis than the input; blocks read as views, seams
+    and all, or gathered into one array per task."""
     monkeypatch.setattr(chunked, "_PIECE_POINTS", piece)
+    monkeypatch.setattr(chunked, "_GATHER_ELEMENTS", gather, raising=False)
     monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 8 * 40)
     data = np.tile(LINE, 2)
     given = {"numpy": data, "one-block": da.from_array(data, chunks=-1),
@@ -500,6 +526,31 @@ def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, t
     result = chunked.savitzky_golay(given, 11, times, mode, 3)
     assert result.numblocks[0] > 2
     assert_identical(result.compute(), signal.savitzky_golay(data, 11, times, mode, 3))
+
+
+@pytest.mark.parametrize("block", [4, 25, 2000])
+def test_short_blocks_cost_kernel_calls_by_the_points_not_by_the_blocks(monkeypatch, block):
+    """A complexity bound, not a timing: with the real piece and task sizes, the passes run
+    over a few pieces per task, however short the blocks (each seam between blocks cost two
+    pieces run through every pass from Python), and no more points than the data and the
+    reach of a few pieces."""
+    for name, value in REAL_SIZES.items():
+        monkeypatch.setattr(chunked, name, value, raising=False)
+    calls, points = [], []
+    original = chunked._passes
+
+    def passes(plan, src, *args):
+        calls.append(True)
+        points.append(src.size)
+        return original(plan, src, *args)
+
+    monkeypatch.setattr(chunked, "_passes", passes)
+    data = RNG.normal(size=2**17)
+    result = chunked.savitzky_golay(da.from_array(data, chunks=block), 11, 2, "nearest")
+    assert_identical(result.compute(scheduler="synchronous"),
+                     signal.savitzky_golay(data, 11, 2, "nearest"))
+    assert len(calls) <= 4 * result.numblocks[0]
+    assert sum(points) <= data.size + 200 * len(calls)
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -510,6 +561,39 @@ def test_the_fallback_through_savgol_filter_gives_the_same_bits(dtype, mode):
     with _kernel.forced_fallback():
         computed = result.compute()
     assert_identical(computed, signal.savitzky_golay(data, 6, 2, mode, 3, 2.0))
+
+
+def test_building_graphs_leaves_the_warning_state_alone():
+    """Graphs built on other threads while this one issues warnings: every warning is shown,
+    building issues none (an 'interp' fit of window 61 and order 9 on float32 data warns when
+    it runs), and the filters are the same afterwards."""
+    data = RNG.normal(size=(300, 2)).astype(np.float32)
+    stop, built = threading.Event(), []
+
+    def build():
+        while not stop.is_set():
+            for given in (data, da.from_array(data, chunks=(40, 1))):
+                chunked.savitzky_golay(given, 61, 3, "interp", 9)
+                chunked.moving_average(given, 7, 2, "wrap")
+            built.append(True)
+
+    seen = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda message, category, *rest, **kw: seen.append(
+            (category, str(message)))
+        filters = list(warnings.filters)
+        threads = [threading.Thread(target=build) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        while len(built) < 8:
+            for k in range(200):
+                warnings.warn(f"main {k}", UserWarning)
+        stop.set()
+        for thread in threads:
+            thread.join()
+        assert warnings.filters == filters
+    assert seen == [(UserWarning, f"main {k}") for k in range(200)] * (len(seen) // 200)
 
 
 # --- xarray ------------------------------------------------------------------------------------
