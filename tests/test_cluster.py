@@ -140,7 +140,6 @@ def test_a_worker_without_the_package_is_named_at_the_call_and_by_its_tasks(clie
         assert all(address not in message for address in client.nthreads()
                    if address != hidden)
     finally:
-        client.retire_workers([hidden], close_workers=True) if "hidden" in dir() else None
         process.terminate()
         process.wait(timeout=30)
     # Without it, calls and results are as before.

@@ -32,7 +32,7 @@ def distributed_client() -> Any:
     from distributed import Client
 
     try:
-        get = dask.base.get_scheduler()
+        get = dask.base.get_scheduler()  # type: ignore[no-untyped-call]
     except Exception:  # a scheduler setting that names nothing usable: not a client's
         return None
     client = getattr(get, "__self__", None)
@@ -136,7 +136,7 @@ def _worker_plugin(version: str) -> Any:
 
     install = _INSTALL
 
-    class VersionCheck(WorkerPlugin):  # type: ignore[misc]
+    class VersionCheck(WorkerPlugin):
         def setup(self, worker: Any) -> None:
             import importlib
             import importlib.abc

@@ -47,6 +47,14 @@ NaN array of float64, which only a block that is itself entirely NaN asks
 about (answered from the blocks the tasks read, see :class:`_AllNan`). The
 call itself issues no warning and leaves the process's warning filters alone:
 the warnings of the smoothing come when the result is computed.
+
+The tasks are chosen at call time, for the scheduler as it stands then: about
+two for each thread of the default ``distributed`` client's workers (else of
+``dask.config``'s ``num_workers``, else of this machine's cores), in whole
+waves where the data allows. On a ``distributed`` client, NumPy input is
+scattered to the workers by the call, once and in the stretches the tasks
+read, and every worker is checked, once, for this package in the client's
+version (:mod:`tarvo._algos.voduv._cluster`; the docs' "On a cluster" page).
 """
 
 from __future__ import annotations
@@ -117,13 +125,17 @@ def savitzky_golay(
     data : dask.array.Array, xarray.DataArray or array_like
         The data to smooth. A NumPy array or anything :func:`numpy.asarray`
         accepts, a memory-mapped array included, is cut along `axis` into
-        spans read through views, without a copy, a few for every core and
+        spans read through views, without a copy, a few for every thread and
         up to 32 MiB of output each (prefer this to
         :func:`dask.array.from_array`, which copies and hashes a NumPy array,
-        and a memory map, whole at once). A Dask array keeps its chunking on
-        the other axes; along `axis`, blocks too short to pay for a task are
-        merged, and where there are fewer blocks than cores a block is
-        computed by several tasks, so the result is chunked more finely.
+        and a memory map, whole at once); on a ``distributed`` client the
+        call scatters those spans to the workers. A Dask array keeps its
+        chunking on the other axes; along `axis`, blocks too short to pay for
+        a task are merged, and where there are fewer blocks than threads a
+        block is computed by several tasks, so the result is chunked more
+        finely. The threads are counted at the call: the default
+        ``distributed`` client's, else ``dask.config``'s ``num_workers``,
+        else the machine's cores.
         Sizes unknown on other axes (after boolean indexing) are fine; along
         `axis` they must be known. A DataArray may be backed by Dask or by
         NumPy. Bool, integer or floating-point numbers; not masked arrays.
