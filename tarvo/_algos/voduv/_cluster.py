@@ -90,11 +90,13 @@ def check_workers(client: Any, workers: list[str]) -> None:
         answers = client.run(_probe(), __version__, workers=new, on_error="return")
         failing = {}
         for address in new:
-            answer = answers.get(address, "did not answer")
-            if answer is None:
+            answer = answers.get(address)
+            if answer is None and address in answers:
                 seen.add(address)
-            else:
-                failing[address] = answer if isinstance(answer, str) else repr(answer)
+            elif isinstance(answer, str):
+                failing[address] = answer
+            # Anything else is the run's own failure (a worker leaving meanwhile): that
+            # worker is asked again at the next call.
     if failing:
         raise ImportError(missing_message(failing), name=_PACKAGE)
 
