@@ -96,13 +96,19 @@ def test_tasks_are_sized_for_the_cluster_not_the_client(client, monkeypatch):
         assert chunked.moving_average(large[1], 5).npartitions == 30
 
 
-def start_worker_without_the_package(address, name):
+def start(command, *args, package=False):
+    """A dask scheduler or worker process, with or without this package on its path."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    process = subprocess.Popen(
-        [sys.executable, "-m", "distributed.cli.dask_worker", address, "--name", name,
-         "--nthreads", "1", "--no-nanny", "--no-dashboard"],
-        cwd="/", env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return process
+    if package:
+        env["PYTHONPATH"] = str(ROOT)
+    return subprocess.Popen([sys.executable, "-m", f"distributed.cli.dask_{command}", *args,
+                             "--no-dashboard"],
+                            cwd="/", env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def start_worker_without_the_package(address, name):
+    return start("worker", address, "--name", name, "--nthreads", "1", "--no-nanny")
 
 
 def wait_for_worker(client, name):
@@ -136,7 +142,8 @@ def test_a_worker_without_the_package_is_named_at_the_call_and_by_its_tasks(clie
         message = str(raised.value)
         assert message.startswith(f"tarvo._algos.voduv {__version__} cannot be imported "
                                   f"on 1 worker of the distributed client ({hidden}: ")
-        assert message.endswith(f"every worker needs the client's build: {install}")
+        assert message.endswith(f"the scheduler and every worker need the client's build: "
+                                f"{install}")
         assert all(address not in message for address in client.nthreads()
                    if address != hidden)
     finally:
@@ -148,3 +155,27 @@ def test_a_worker_without_the_package_is_named_at_the_call_and_by_its_tasks(clie
         time.sleep(0.1)
     assert_identical(chunked.savitzky_golay(BIG[:100_000], 11, 1, "nearest").compute(),
                      expected)
+
+
+def test_a_scheduler_without_the_package_is_named_at_the_call(tmp_path):
+    info = tmp_path / "scheduler.json"
+    processes = [start("scheduler", "--host", "127.0.0.1", "--port", "0",
+                       "--scheduler-file", str(info))]
+    try:
+        deadline = time.monotonic() + 60
+        while not info.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        processes.append(start("worker", "--scheduler-file", str(info), "--nthreads", "1",
+                               "--no-nanny", package=True))
+        with distributed.Client(scheduler_file=str(info), timeout=60) as client:
+            client.wait_for_workers(1, timeout=60)
+            with pytest.raises(ImportError) as raised:
+                chunked.savitzky_golay(BIG[:1000], 5)
+            assert str(raised.value).startswith(
+                f"tarvo._algos.voduv {__version__} cannot be imported on the scheduler of "
+                f"the distributed client ({client.scheduler.address}: ModuleNotFoundError: "
+                f"No module named 'tarvo'); ")
+    finally:
+        for process in processes:
+            process.terminate()
+            process.wait(timeout=30)

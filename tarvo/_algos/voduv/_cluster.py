@@ -82,6 +82,11 @@ def check_workers(client: Any, workers: list[str]) -> None:
     with _checked_lock:
         seen = _checked.get(client)
         if seen is None:
+            # The scheduler unpickles the graphs: it needs the package too, asked once.
+            answer = client.run_on_scheduler(_probe(), __version__)
+            if answer is not None:
+                raise ImportError(missing_message({client.scheduler.address: answer},
+                                                  "the scheduler"), name=_PACKAGE)
             seen = _checked[client] = set()
             client.register_plugin(_worker_plugin(__version__), name=f"{_PACKAGE}-check")
         new = sorted(set(workers) - seen)
@@ -101,11 +106,14 @@ def check_workers(client: Any, workers: list[str]) -> None:
         raise ImportError(missing_message(failing), name=_PACKAGE)
 
 
-def missing_message(failing: dict[str, str]) -> str:
-    which = "worker" if len(failing) == 1 else "workers"
+def missing_message(failing: dict[str, str], where: str | None = None) -> str:
+    """The error's text: the machines (`where`, else the workers) that lack the package,
+    what each lacks, and what to install."""
+    if where is None:
+        where = f"{len(failing)} {'worker' if len(failing) == 1 else 'workers'}"
     problems = "; ".join(f"{address}: {problem}" for address, problem in failing.items())
-    return (f"{_PACKAGE} {__version__} cannot be imported on {len(failing)} {which} of the "
-            f"distributed client ({problems}); every worker needs the client's build: "
+    return (f"{_PACKAGE} {__version__} cannot be imported on {where} of the distributed "
+            f"client ({problems}); the scheduler and every worker need the client's build: "
             f"{_INSTALL}")
 
 
@@ -156,8 +164,8 @@ def _worker_plugin(version: str) -> Any:
             if problem is None:
                 return
             message = (f"tarvo._algos.voduv {version} cannot be imported on 1 worker of the "
-                       f"distributed client ({worker.address}: {problem}); every worker "
-                       f"needs the client's build: {install}")
+                       f"distributed client ({worker.address}: {problem}); the scheduler "
+                       f"and every worker need the client's build: {install}")
 
             class Missing:
                 # Unpickling makes instances without calling the class; a call is a task.
