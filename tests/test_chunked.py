@@ -6,6 +6,7 @@ type and message.
 """
 
 import collections
+import math
 import os
 import pickle
 import subprocess
@@ -405,7 +406,8 @@ def test_nan_bits_of_partly_nan_data(mode, times):
 
 
 STRETCHES = {"leading": (0, 300), "middle": (400, 700), "trailing": (800, 1000),
-             "two-ends": [(0, 100), (900, 1000)], "entirely": (0, 1000)}
+             "two-ends": [(0, 100), (900, 1000)], "entirely": (0, 1000),
+             "entirely-in-one-task": (0, 1000)}
 
 
 @pytest.mark.parametrize("run", [dict(scheduler="synchronous"),
@@ -413,11 +415,15 @@ STRETCHES = {"leading": (0, 300), "middle": (400, 700), "trailing": (800, 1000),
                                  dict(scheduler="threads", num_workers=5)],
                          ids=["synchronous", "2-threads", "5-threads"])
 @pytest.mark.parametrize("stretch", STRETCHES)
-def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(stretch, run):
+def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(monkeypatch,
+                                                                          stretch, run):
     """The whole-data question that an entirely-NaN block asks is answered from the blocks
     the tasks read anyway: each block is read once, on the caller's scheduler and threads
     only. Data that is entirely NaN (or whose first and last blocks are, and whose numbers no
-    task has seen yet) is read once more, block by block, in the asking thread."""
+    task has seen yet) is read once more, block by block, in the asking thread, unless one
+    task reads it all."""
+    if stretch == "entirely-in-one-task":
+        monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
     spans = STRETCHES[stretch]
     data = with_nan(*(spans if isinstance(spans, list) else [spans]), data=RNG.normal(size=1000))
     reads, threads, lock = collections.Counter(), set(), threading.Lock()
@@ -441,10 +447,11 @@ def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(stret
         assert set(reads.values()) == {1}
 
 
-def test_the_decision_survives_any_number_of_hops():
+@pytest.mark.parametrize("one_task", [False, True])
+def test_the_decision_survives_any_number_of_hops(one_task):
     """Pickled into a worker and on from there (a cluster moves data between workers)."""
     for data, expected in [(np.full(3, np.nan), True), (np.r_[np.nan, 1.0], False)]:
-        decider = chunked._AllNan(data)
+        decider = chunked._AllNan(data, 0, one_task)
         for _ in range(3):
             decider = pickle.loads(pickle.dumps(decider))
             assert decider() is expected
@@ -528,12 +535,20 @@ def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, t
     assert_identical(result.compute(), signal.savitzky_golay(data, 11, times, mode, 3))
 
 
-@pytest.mark.parametrize("block", [4, 25, 2000])
-def test_short_blocks_cost_kernel_calls_by_the_points_not_by_the_blocks(monkeypatch, block):
+WORK_CASES = {  # id: (data, Dask blocks or None for NumPy input, window, times)
+    "blocks-of-4": (RNG.normal(size=2**17), 4, 11, 2),
+    "blocks-of-25": (RNG.normal(size=2**17), 25, 11, 2),
+    "blocks-of-2000": (RNG.normal(size=2**17), 2000, 11, 2),
+    "wide-along-a-short-axis": (RNG.normal(size=(64, 2**16)), None, 11, 3),
+}
+
+
+@pytest.mark.parametrize("case", WORK_CASES)
+def test_kernel_calls_and_points_grow_with_the_data(monkeypatch, case):
     """A complexity bound, not a timing: with the real piece and task sizes, the passes run
     over a few pieces per task, however short the blocks (each seam between blocks cost two
-    pieces run through every pass from Python), and no more points than the data and the
-    reach of a few pieces."""
+    pieces run through every pass from Python), and over about as many points as the data
+    holds, however many lines share the axis (pieces of 8 points each read 30 more)."""
     for name, value in REAL_SIZES.items():
         monkeypatch.setattr(chunked, name, value, raising=False)
     calls, points = [], []
@@ -545,12 +560,13 @@ def test_short_blocks_cost_kernel_calls_by_the_points_not_by_the_blocks(monkeypa
         return original(plan, src, *args)
 
     monkeypatch.setattr(chunked, "_passes", passes)
-    data = RNG.normal(size=2**17)
-    result = chunked.savitzky_golay(da.from_array(data, chunks=block), 11, 2, "nearest")
+    data, block, window, times = WORK_CASES[case]
+    given = data if block is None else da.from_array(data, chunks=block)
+    result = chunked.savitzky_golay(given, window, times, "nearest", axis=0)
     assert_identical(result.compute(scheduler="synchronous"),
-                     signal.savitzky_golay(data, 11, 2, "nearest"))
-    assert len(calls) <= 4 * result.numblocks[0]
-    assert sum(points) <= data.size + 200 * len(calls)
+                     signal.savitzky_golay(data, window, times, "nearest", axis=0))
+    assert len(calls) <= 4 * math.prod(result.numblocks)
+    assert sum(points) <= 1.25 * data.size + 200 * len(calls)
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -620,7 +636,7 @@ def test_data_array_with_a_named_dimension(backed_by_dask):
 
 # --- a cluster of worker processes -------------------------------------------------------------
 
-def test_local_cluster_of_two_process_workers():
+def test_local_cluster_of_four_process_workers():
     distributed = pytest.importorskip("distributed")
     data = da.from_array(with_nan((70, 71), data=RNG.normal(size=3000)), chunks=400)
     with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
