@@ -207,8 +207,9 @@ def cluster_part(x, reference, quick, out):
     _note(f"threaded scheduler on {threads} threads, for the cluster's comparison")
     for n in sizes:
         xs = x[:n]
-        memory = (out["memory"][f"{MODE}/1"]["best_s"] if n == x.size else
-                  _best(lambda: signal.savitzky_golay(xs, WINDOW, 1, MODE), repeats)[0])
+        # Measured here, as often as the cluster runs (the first call also pays for its
+        # first pages of memory).
+        memory = _best(lambda: signal.savitzky_golay(xs, WINDOW, 1, MODE), repeats)[0]
         made = da.random.default_rng(1).standard_normal(n, chunks=-(-n // threads))
         made_here = made.persist(scheduler="threads")
         for kind, data in (("NumPy", xs), ("da.random", made_here)):
@@ -478,6 +479,15 @@ def _targets(data):
     ratio = one["best_s"] / full["best_s"]
     rows.append((f"chunked on {full['threads']} threads against chunked on 1 thread",
                  f"{ratio:.1f}×", ratio >= 6, ratio >= 9, "≥ 6×", "≥ 9×"))
+    numpy_on_cluster = [r for r in mem.get("cluster", [])
+                        if r["input"] == "NumPy" and r["points"] == 2 * 10**7]
+    for r in numpy_on_cluster:
+        clean = r["identical"] and not r["warnings"]
+        rows.append((f"2e+07 points of NumPy input on a {r['workers']} × {r['threads']} local "
+                     "cluster, from the call (scattering included) to the blocks held on the "
+                     "workers, no warning: in-memory time / cluster time",
+                     f"{r['speedup']:.1f}×", clean and r["speedup"] >= 3,
+                     clean and r["speedup"] >= 5, "≥ 3×", "≥ 5×"))
     if data.get("file"):
         runs = data["file"]["runs"]
         copy = min(r["wall_s"] for r in runs if r["how"] == "copy")
