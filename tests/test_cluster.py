@@ -96,6 +96,29 @@ def test_tasks_are_sized_for_the_cluster_not_the_client(client, monkeypatch):
         assert chunked.moving_average(large[1], 5).npartitions == 30
 
 
+def test_a_block_read_in_part_is_sliced_where_it_is_held(client):
+    # One block of 32 MB on one worker, cut into spans: each span reads a slice of it, made
+    # by a task that the scheduler never moves away from the block (moving one would copy
+    # the whole block to another worker).
+    x = da.random.default_rng(3).normal(size=4 * 10**6, chunks=-1).persist()
+    smoothed = chunked.savitzky_golay(x, 11, 2, "mirror")
+    outputs = {key for key in smoothed.__dask_keys__()}
+    slicing = [key for key in dict(smoothed.__dask_graph__())
+               if isinstance(key, tuple) and key not in outputs and key[0] != x.name
+               and not key[0].endswith("-witness")]   # the all-NaN question's own reads
+    assert len(slicing) >= smoothed.npartitions
+
+    def never_stolen(dask_scheduler, keys):
+        from dask.utils import key_split
+        from distributed.stealing import fast_tasks
+
+        return all(key_split(key) in fast_tasks for key in keys)
+
+    assert client.run_on_scheduler(never_stolen, keys=slicing)
+    assert_identical(smoothed.compute(),
+                     signal.savitzky_golay(x.compute(), 11, 2, "mirror"))
+
+
 def start(command, *args, package=False):
     """A dask scheduler or worker process, with or without this package on its path."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
