@@ -202,3 +202,16 @@ def test_a_scheduler_without_the_package_is_named_at_the_call(tmp_path):
         for process in processes:
             process.terminate()
             process.wait(timeout=30)
+
+
+def test_a_client_without_workers_yet_sends_the_data_in_the_graph():
+    # Nothing to scatter to: the call returns at once, sized for this machine, and the
+    # result is computed once workers are there.
+    with distributed.LocalCluster(n_workers=0, processes=False, dashboard_address=":0",
+                                  silence_logs=50) as cluster, \
+            distributed.Client(cluster) as client:
+        smoothed = chunked.savitzky_golay(BIG[:100_000], 11, 1, "nearest")
+        cluster.scale(1)
+        client.wait_for_workers(1, timeout=60)
+        assert_identical(smoothed.compute(),
+                         signal.savitzky_golay(BIG[:100_000], 11, 1, "nearest"))

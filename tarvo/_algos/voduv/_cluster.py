@@ -36,7 +36,9 @@ def distributed_client() -> Any:
     except Exception:  # a scheduler setting that names nothing usable: not a client's
         return None
     client = getattr(get, "__self__", None)
-    if isinstance(client, Client) and client.status == "running":
+    # An asynchronous client answers with coroutines, which a call cannot wait for: its
+    # graphs are built as for the threaded scheduler (the data then travels in the graph).
+    if isinstance(client, Client) and client.status == "running" and not client.asynchronous:
         return client
     return None
 
@@ -52,6 +54,9 @@ def prepare() -> tuple[Any, int]:
         threads = sum(nthreads.values())
         if threads:
             return client, int(threads)
+        # No workers yet (a cluster that scales up from none): nothing to scatter to; the
+        # data travels in the graph, as for the threaded scheduler.
+        client = None
     return client, configured_threads()
 
 
