@@ -188,23 +188,37 @@ def _worker_plugin(version: str) -> Any:
                     setattr(self, name, stand_in)
                     return stand_in
 
+            # The stand-ins replace this package only; its parents, where the worker lacks
+            # them too, are empty packages, so that other packages under them still import.
+            package = "tarvo._algos.voduv"
+            parents = []
+            for parent in ("tarvo", "tarvo._algos"):
+                try:
+                    importlib.import_module(parent)
+                except ImportError:
+                    parents.append(parent)
+
             class Loader(importlib.abc.Loader):
                 def create_module(self, spec: Any) -> Any:
-                    stub = Stub(spec.name)
-                    stub.__path__ = []
-                    return stub
+                    if spec.name in parents:
+                        made = types.ModuleType(spec.name)
+                    else:
+                        made = Stub(spec.name)
+                    made.__path__ = []
+                    return made
 
                 def exec_module(self, module: Any) -> None:
                     pass
 
             class Finder(importlib.abc.MetaPathFinder):
                 def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
-                    if name == "tarvo" or name.startswith("tarvo."):
+                    if name in parents or name == package or name.startswith(package + "."):
                         return importlib.machinery.ModuleSpec(name, Loader(),
                                                               is_package=True)
                     return None
 
-            for name in [n for n in sys.modules if n == "tarvo" or n.startswith("tarvo.")]:
+            for name in [n for n in sys.modules
+                         if n == package or n.startswith(package + ".")]:
                 del sys.modules[name]
             sys.meta_path.insert(0, Finder())
             worker.log_event("tarvo-voduv-missing", {"worker": worker.address,
