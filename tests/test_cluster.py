@@ -167,6 +167,7 @@ def test_a_worker_without_the_package_is_named_at_the_call_and_by_its_tasks(clie
                                   f"on 1 worker of the distributed client ({hidden}: ")
         assert message.endswith(f"the scheduler and every worker need the client's build: "
                                 f"{install}")
+        assert f"({hidden}: ModuleNotFoundError: No module named 'tarvo'); " in message
         assert all(address not in message for address in client.nthreads()
                    if address != hidden)
     finally:
@@ -215,3 +216,19 @@ def test_a_client_without_workers_yet_sends_the_data_in_the_graph():
         client.wait_for_workers(1, timeout=60)
         assert_identical(smoothed.compute(),
                          signal.savitzky_golay(BIG[:100_000], 11, 1, "nearest"))
+
+
+def test_a_worker_with_another_version_is_named_at_the_call(client, tmp_path):
+    preload = tmp_path / "other_version.py"
+    preload.write_text("import tarvo._algos.voduv as package\npackage.__version__ = '0.0.1'\n")
+    process = start("worker", client.scheduler.address, "--name", "other-version",
+                    "--nthreads", "1", "--no-nanny", "--preload", str(preload), package=True)
+    try:
+        other = wait_for_worker(client, "other-version")
+        with pytest.raises(ImportError) as raised:
+            chunked.savitzky_golay(BIG[:1000], 5)
+        assert (f"cannot be imported on 1 worker of the distributed client ({other}: "
+                f"version 0.0.1 is installed, not {__version__}); ") in str(raised.value)
+    finally:
+        process.terminate()
+        process.wait(timeout=30)

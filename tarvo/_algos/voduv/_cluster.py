@@ -133,6 +133,10 @@ def _probe() -> Any:
             module = importlib.import_module("tarvo._algos.voduv")
         except Exception as exc:
             return f"{type(exc).__name__}: {exc}"
+        # The stand-in that the worker plugin made, where the worker lacks the package.
+        lacking = getattr(module, "__voduv_lacking__", None)
+        if lacking is not None:
+            return str(lacking)
         found = getattr(module, "__version__", None)
         if found != version:
             return f"version {found} is installed, not {version}"
@@ -204,6 +208,7 @@ def _worker_plugin(version: str) -> Any:
                         made = types.ModuleType(spec.name)
                     else:
                         made = Stub(spec.name)
+                        setattr(made, "__voduv_lacking__", problem)
                     made.__path__ = []
                     return made
 
