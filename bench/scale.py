@@ -9,8 +9,11 @@ bench/results/report.md. Parts:
   1. a 10⁸-point float64 array: the extension's in-memory call on one core against the chunked
      call stored with ``dask.array.store`` into a preallocated array on the threaded scheduler
      (the NumPy array handed over as it is, and ``da.from_array(x)`` with Dask's default
-     chunks), and against the same on a local cluster of worker processes; a parallel
-     ``np.copyto`` of the same data on the same threads, the machine's memory limit;
+     chunks); a parallel ``np.copyto`` of the same data on the same threads, the machine's
+     memory limit; and a 3 x 4 local cluster of worker processes against the in-memory call
+     and the threaded scheduler on 12 threads, for NumPy input (scattered by the call) and
+     ``da.random`` input made on the workers, 2·10⁷ points and the whole array: times, tasks,
+     bytes moved between workers and bytes sent from the client;
   2. the threaded speedup against the chunk size and against the number of threads;
   3. a memory-mapped .npy file many chunks long, smoothed into another .npy file with
      ``dask.array.store``, against a parallel copy of the one map into the other on the same
@@ -163,53 +166,120 @@ def in_memory_part(points, quick):
     return out
 
 
+CLUSTER = (3, 4)   # workers x threads of the local cluster
+
+
+def _task_median(records):
+    durations = [stop - start for key, start, stop in records
+                 if isinstance(key, tuple) and str(key[0]).startswith("tarvo-voduv-smooth-")
+                 and not str(key[0]).endswith("-all-nan")]
+    return statistics.median(durations) if durations else None
+
+
+def _moved(client):
+    """Bytes sent so far from worker to worker (and to the client, when it gathers)."""
+    return sum(client.run(lambda dask_worker: dask_worker.transfer_outgoing_bytes_total)
+               .values())
+
+
 def cluster_part(x, reference, quick, out):
-    """Workers on loopback; the data is moved to them first (not timed), the smoothing is timed
-    up to its last block held on the workers, then gathered (not timed) and checked."""
+    """A 3 x 4 LocalCluster of worker processes on loopback, against the in-memory call and
+    the threaded scheduler on as many threads: NumPy input (timed from the call, scattering
+    included, to the last block held on the workers) and da.random input made and held on
+    the workers (not timed; timed from client.persist to the last block held)."""
     try:
         import distributed
     except ImportError:
         return []
+    import dask
     import dask.array as da
+    import numpy as np
+    from dask.diagnostics import Profiler
 
-    from tarvo._algos.voduv import chunked
+    from tarvo._algos.voduv import chunked, signal
 
-    layouts = [(CORES, 1), (max(1, CORES // 5), 5)] if not quick else [(2, 2)]
+    workers, per_worker = CLUSTER
+    threads = workers * per_worker
+    repeats = 3   # a first run on fresh workers also pays for their first buffers
+    sizes = sorted({2 * 10**7, x.size})
     rows = []
-    for workers, threads in layouts:
-        _note(f"local cluster: {workers} workers x {threads} threads")
-        with contextlib.redirect_stdout(sys.stderr), \
-                distributed.LocalCluster(n_workers=workers, threads_per_worker=threads,
-                                         processes=True, host="127.0.0.1",
-                                         dashboard_address=None, silence_logs=40) as cluster, \
-                distributed.Client(cluster) as client:
-            chunk = chunked.savitzky_golay(x, WINDOW, 1, MODE).chunks[0][0]
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", UserWarning)  # the graph carries the array
-                data = client.persist(da.from_array(x, chunks=chunk))
-            distributed.wait(data)
-            # Warm-up: the workers import the package and SciPy at their first block.
-            chunked.savitzky_golay(data[:10**5], WINDOW, 1, MODE).compute()
-            smoothed = chunked.savitzky_golay(data, WINDOW, 1, MODE)
-            samples = []
-            for _ in range(1 if quick else 3):
-                started = time.perf_counter()
-                held = client.persist(smoothed)
-                distributed.wait(held)
-                samples.append(time.perf_counter() - started)
-                result = held.compute()
-                # The next run must not find these blocks still held on the workers.
-                client.cancel(held)
-                del held
-                while any(key[0] == smoothed.name for keys in client.has_what().values()
-                          for key in keys if isinstance(key, tuple)):
-                    time.sleep(0.05)
-            rows.append({"workers": workers, "threads": threads, "chunk": chunk,
-                         "blocks": smoothed.numblocks[0],
-                         "best_s": min(samples), "samples_s": samples,
-                         "identical": _same_bits(result, reference),
-                         "speedup": out["memory"][f"{MODE}/1"]["best_s"] / min(samples)})
-            del result
+    local = {}
+    _note(f"threaded scheduler on {threads} threads, for the cluster's comparison")
+    for n in sizes:
+        xs = x[:n]
+        # Measured here, as often as the cluster runs (the first call also pays for its
+        # first pages of memory).
+        memory = _best(lambda: signal.savitzky_golay(xs, WINDOW, 1, MODE), repeats)[0]
+        made = da.random.default_rng(1).standard_normal(n, chunks=-(-n // threads))
+        made_here = made.persist(scheduler="threads")
+        for kind, data in (("NumPy", xs), ("da.random", made_here)):
+            with dask.config.set(num_workers=threads):
+                smoothed = chunked.savitzky_golay(data, WINDOW, 1, MODE)
+
+                def run():
+                    return smoothed.persist(scheduler="threads", num_workers=threads)
+                run()
+                best, _ = _best(run, repeats)
+                with Profiler() as profile:
+                    run()
+            local[(kind, n)] = {"memory_s": memory, "threaded_s": best,
+                                "threaded_task_s": _task_median(
+                                    [(r.key, r.start_time, r.end_time) for r in profile.results])}
+        local[("da.random", n)]["reference"] = signal.savitzky_golay(
+            np.asarray(made_here), WINDOW, 1, MODE)
+        del made_here
+    _note(f"local cluster: {workers} workers x {per_worker} threads")
+    with contextlib.redirect_stdout(sys.stderr), \
+            distributed.LocalCluster(n_workers=workers, threads_per_worker=per_worker,
+                                     processes=True, host="127.0.0.1",
+                                     dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster) as client:
+        # Warm-up: the workers import the package and SciPy at their first block.
+        chunked.savitzky_golay(x[:10**5], WINDOW, 1, MODE).compute()
+        for n in sizes:
+            made = da.random.default_rng(1).standard_normal(n, chunks=-(-n // threads))
+            held_input = client.persist(made)
+            distributed.wait(held_input)
+            for kind in ("NumPy", "da.random"):
+                samples, moved, tasks, medians, warned = [], [], None, [], []
+                for _ in range(repeats):
+                    before = _moved(client)
+                    with warnings.catch_warnings(record=True) as caught, \
+                            distributed.get_task_stream() as stream:
+                        warnings.simplefilter("always")
+                        started = time.perf_counter()
+                        smoothed = chunked.savitzky_golay(x[:n] if kind == "NumPy"
+                                                          else held_input, WINDOW, 1, MODE)
+                        held = client.persist(smoothed)
+                        distributed.wait(held)
+                        samples.append(time.perf_counter() - started)
+                    moved.append(_moved(client) - before)
+                    warned += [str(w.message).split(".")[0] for w in caught]
+                    tasks = smoothed.numblocks[0]
+                    medians.append(_task_median(
+                        [(r["key"], s["start"], s["stop"]) for r in stream.data
+                         for s in r["startstops"] if s["action"] == "compute"]))
+                    result = held.compute()
+                    client.cancel(held)
+                    del held, smoothed
+                expected = reference if (kind == "NumPy" and n == x.size) else (
+                    signal.savitzky_golay(x[:n], WINDOW, 1, MODE) if kind == "NumPy"
+                    else local[("da.random", n)]["reference"])
+                here = local[(kind, n)]
+                rows.append({"input": kind, "points": n, "workers": workers,
+                             "threads": per_worker, "tasks": tasks,
+                             "memory_s": here["memory_s"], "threaded_s": here["threaded_s"],
+                             "best_s": min(samples), "samples_s": samples,
+                             "moved_bytes": min(moved),
+                             "sent_bytes": x[:n].nbytes if kind == "NumPy" else 0,
+                             "task_s": statistics.median([m for m in medians if m]),
+                             "threaded_task_s": here["threaded_task_s"],
+                             "warnings": sorted(set(warned)),
+                             "identical": _same_bits(result, expected),
+                             "speedup": here["memory_s"] / min(samples)})
+                del result
+            client.cancel(held_input)
+            del held_input
     return rows
 
 
@@ -409,6 +479,15 @@ def _targets(data):
     ratio = one["best_s"] / full["best_s"]
     rows.append((f"chunked on {full['threads']} threads against chunked on 1 thread",
                  f"{ratio:.1f}×", ratio >= 6, ratio >= 9, "≥ 6×", "≥ 9×"))
+    numpy_on_cluster = [r for r in mem.get("cluster", [])
+                        if r["input"] == "NumPy" and r["points"] == 2 * 10**7]
+    for r in numpy_on_cluster:
+        clean = r["identical"] and not r["warnings"]
+        rows.append((f"2e+07 points of NumPy input on a {r['workers']} × {r['threads']} local "
+                     "cluster, from the call (scattering included) to the blocks held on the "
+                     "workers, no warning: in-memory time / cluster time",
+                     f"{r['speedup']:.1f}×", clean and r["speedup"] >= 3,
+                     clean and r["speedup"] >= 5, "≥ 3×", "≥ 5×"))
     if data.get("file"):
         runs = data["file"]["runs"]
         copy = min(r["wall_s"] for r in runs if r["how"] == "copy")
@@ -509,18 +588,50 @@ def report(data):
             f"{one / r['best_s']:.1f}× | {_yes(r['identical'])} |")
     add("")
     if mem["cluster"]:
-        add("### Local cluster (`distributed.LocalCluster`, worker processes on loopback)")
+        rows = mem["cluster"]
+        workers, threads = rows[0]["workers"], rows[0]["threads"]
+        add(f"### Local cluster ({workers} × {threads}: `distributed.LocalCluster`, worker "
+            "processes on loopback)")
         add("")
-        add("The array is first moved to the workers and held there, in the blocks the "
-            "module itself would cut it into (not timed); the time runs from `client.persist` "
-            "of the smoothing to its last block held on the workers. The result is then "
-            "gathered (not timed) and compared.")
+        add(f"*NumPy*: the array handed to the call, which scatters it to the workers in the "
+            f"stretches the tasks read; the time runs from the call to the last block held on "
+            f"the workers (`client.persist`, `wait`), scattering included. *da.random*: data "
+            f"made and held on the workers first (not timed); the time runs from the call to "
+            f"the last block held. *threaded*: the same input on the threaded scheduler with "
+            f"{workers * threads} threads, to blocks held in memory (`persist`). *moved*: "
+            f"bytes sent between workers during the run; *sent*: bytes scattered from the "
+            f"client. *task*: the median time of one smoothing task. Each result was gathered "
+            f"(not timed) and compared with the in-memory call.")
         add("")
-        add("| workers × threads | chunk (points) | tasks | chunked | speedup | identical |")
-        add("|---|---|---|---|---|---|")
-        for r in mem["cluster"]:
-            add(f"| {r['workers']} × {r['threads']} | {r['chunk']:.1e} | {r['blocks']} | "
-                f"{_s(r['best_s'])} | {r['speedup']:.1f}× | {_yes(r['identical'])} |")
+        add("| input | points | in memory | threaded | cluster | against in memory | "
+            "tasks | task: cluster / threaded | moved | sent | identical |")
+        add("|---|---|---|---|---|---|---|---|---|---|---|")
+        for r in rows:
+            task = (f"{r['task_s'] * 1e3:.0f} / {r['threaded_task_s'] * 1e3:.0f} ms"
+                    if r["task_s"] and r["threaded_task_s"] else "—")
+            add(f"| {r['input']} | {r['points']:.0e} | {_s(r['memory_s'])} | "
+                f"{_s(r['threaded_s'])} | {_s(r['best_s'])} | {r['speedup']:.1f}× | "
+                f"{r['tasks']} | {task} | {r['moved_bytes'] / 1e6:.1f} MB | "
+                f"{r['sent_bytes'] / 1e6:.0f} MB | {_yes(r['identical'])} |")
+        add("")
+        slower = [r for r in rows if r["threaded_s"] < r["best_s"]]
+        for r in slower:
+            why = []
+            if r["sent_bytes"]:
+                why.append(f"the cluster first sends {r['sent_bytes'] / 1e6:.0f} MB from "
+                           "the client to the worker processes, which threads sharing the "
+                           "array never do")
+            if r["task_s"] and r["threaded_task_s"] and r["task_s"] > r["threaded_task_s"]:
+                why.append(f"a task takes {r['task_s'] / r['threaded_task_s']:.1f}× as long "
+                           "on a worker")
+            why.append("each run pays the scheduler's round trips")
+            add(f"- {r['input']}, {r['points']:.0e} points: the threaded scheduler is "
+                f"{r['best_s'] / r['threaded_s']:.1f}× faster than the cluster on this one "
+                f"machine: " + "; ".join(why) + ".")
+        warned = sorted({w for r in rows for w in r["warnings"]})
+        add("")
+        add("Warnings during the cluster runs: " + (", ".join(warned) if warned else "none")
+            + ".")
         add("")
     if data.get("file"):
         f = data["file"]

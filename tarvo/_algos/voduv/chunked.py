@@ -47,6 +47,14 @@ NaN array of float64, which only a block that is itself entirely NaN asks
 about (answered from the blocks the tasks read, see :class:`_AllNan`). The
 call itself issues no warning and leaves the process's warning filters alone:
 the warnings of the smoothing come when the result is computed.
+
+The tasks are chosen at call time, for the scheduler as it stands then: about
+two for each thread of the default ``distributed`` client's workers (else of
+``dask.config``'s ``num_workers``, else of this machine's cores), in whole
+waves where the data allows. On a ``distributed`` client, NumPy input is
+scattered to the workers by the call, once and in the stretches the tasks
+read, and every worker is checked, once, for this package in the client's
+version (:mod:`tarvo._algos.voduv._cluster`; the docs' "On a cluster" page).
 """
 
 from __future__ import annotations
@@ -66,6 +74,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy.signal import savgol_coeffs  # type: ignore[import-untyped]
 
+from . import _cluster
 from ._kernel import Plan, result_dtype
 from .error import MASKED_ARRAY_MESSAGE
 from .signal import Smooth
@@ -116,13 +125,17 @@ def savitzky_golay(
     data : dask.array.Array, xarray.DataArray or array_like
         The data to smooth. A NumPy array or anything :func:`numpy.asarray`
         accepts, a memory-mapped array included, is cut along `axis` into
-        spans read through views, without a copy, a few for every core and
+        spans read through views, without a copy, a few for every thread and
         up to 32 MiB of output each (prefer this to
         :func:`dask.array.from_array`, which copies and hashes a NumPy array,
-        and a memory map, whole at once). A Dask array keeps its chunking on
-        the other axes; along `axis`, blocks too short to pay for a task are
-        merged, and where there are fewer blocks than cores a block is
-        computed by several tasks, so the result is chunked more finely.
+        and a memory map, whole at once); on a ``distributed`` client the
+        call scatters those spans to the workers. A Dask array keeps its
+        chunking on the other axes; along `axis`, blocks too short to pay for
+        a task are merged, and where there are fewer blocks than threads a
+        block is computed by several tasks, so the result is chunked more
+        finely. The threads are counted at the call: the default
+        ``distributed`` client's, else ``dask.config``'s ``num_workers``,
+        else the machine's cores.
         Sizes unknown on other axes (after boolean indexing) are fine; along
         `axis` they must be known. A DataArray may be backed by Dask or by
         NumPy. Bool, integer or floating-point numbers; not masked arrays.
@@ -286,10 +299,12 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
             # arithmetic warns (an overflow of a large window's powers) only in the passes.
             _check_as_savgol_filter(window, polyorder, delta, edge_mode, length)
             plan = Plan(window, polyorder, delta, edge_mode)
+    # The tasks are fixed here, for the scheduler that will run them as it stands now.
+    client, threads = _cluster.prepare()
     if source is None:
-        result = _graph_from_array(da, array, axis, passes, plan)
+        result = _graph_from_array(da, array, axis, passes, plan, client, threads)
     else:
-        result = _graph_from_dask(da, source, axis, passes, plan)
+        result = _graph_from_dask(da, source, axis, passes, plan, threads)
     return _relabel(result, labelled)
 
 
@@ -372,11 +387,11 @@ class _Reach:
 
 
 def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
-           starts: tuple[int, ...] | None = None) -> list[int]:
+           starts: tuple[int, ...] | None = None, threads: int = 1) -> list[int]:
     """Bounds of the spans along the axis that the tasks compute, strictly increasing from 0
     to `length`, each span at least `least` points (none empty): the blocks of the input as
-    they are, short ones merged until a task pays for itself, long ones cut until every core
-    has work (`blocks` tasks share each span along the other axes)."""
+    they are, short ones merged until a task pays for itself, long ones cut until each of
+    `threads` has work (`blocks` tasks share each span along the other axes)."""
     if whole or length < 2 * least:
         return [0, length]
     point_bytes = max(lines, 1) * 8
@@ -397,36 +412,78 @@ def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
             merged[-1] = length
         else:
             merged.append(length)
-    wanted = _TASKS_PER_CORE * (os.cpu_count() or 1)
     biggest = max(least, -(-_MAX_TASK_BYTES // point_bytes))
+    sizes = [hi - lo for lo, hi in itertools.pairwise(merged)]
     bounds = [0]
-    for lo, hi in itertools.pairwise(merged):
-        size = hi - lo
-        cuts = max(-(-size // biggest), -(-wanted // max(blocks * (len(merged) - 1), 1)))
-        cuts = max(1, min(cuts, size // least))
-        bounds += [lo + size * k // cuts for k in range(1, cuts)] + [hi]
+    for lo, size, cuts in zip(merged, sizes, _task_cuts(sizes, blocks, biggest, least, threads)):
+        bounds += [lo + size * k // cuts for k in range(1, cuts)] + [lo + size]
     return bounds
 
 
+def _task_cuts(sizes: list[int], blocks: int, biggest: int, least: int,
+               threads: int) -> list[int]:
+    """Into how many spans each stretch of `sizes` is cut: none longer than `biggest` where
+    it allows, none shorter than `least`, and, where the stretches are fewer than
+    `_TASKS_PER_CORE` tasks for each of `threads` (`blocks` tasks for each span), enough
+    to make that many, rounded up to whole waves of `threads` tasks where the data allows."""
+    lowest = [max(1, -(-size // biggest)) for size in sizes]
+    highest = [max(1, size // least) for size in sizes]
+    wanted = _TASKS_PER_CORE * threads
+    per_line = max(sum(lowest), -(-wanted // blocks))
+    if per_line <= len(sizes):
+        return [min(n, m) for n, m in zip(lowest, highest)]
+    # Whole waves: the fewest spans along the line, from per_line on, that give a multiple
+    # of the threads' count of tasks.
+    for count in range(per_line, per_line + threads):
+        if count * blocks % threads == 0:
+            if count <= sum(highest):
+                per_line = count
+            break
+    per_line = min(per_line, sum(highest))
+    # Spread the spans over the stretches by their length, within each one's bounds.
+    total = sum(sizes)
+    cuts = [min(m, max(n, round(per_line * size / total)))
+            for size, n, m in zip(sizes, lowest, highest)]
+    while sum(cuts) != per_line:
+        if sum(cuts) < per_line:
+            k = max((k for k in range(len(sizes)) if cuts[k] < highest[k]),
+                    key=lambda k: sizes[k] / cuts[k])
+            cuts[k] += 1
+        else:
+            k = min((k for k in range(len(sizes)) if cuts[k] > lowest[k]),
+                    key=lambda k: sizes[k] / cuts[k])
+            cuts[k] -= 1
+    return cuts
+
+
 def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
-                      plan: Plan | None) -> Any:
+                      plan: Plan | None, client: Any, threads: int) -> Any:
     """One task per span along `axis` (and group of lines, where the axis is short against
     what a span reads around it), each holding a view of its span of `array` and of the
-    points its span reads around it: no copy of the data, and no task but these."""
+    points its span reads around it: no copy of the data, and no task but these. For a
+    ``distributed`` client, those views are scattered to the workers first, and the tasks
+    hold their futures: the data goes to the workers once, never inside the graph."""
     length = array.shape[axis]
     lines = array.size // length
     reach = _Reach(plan, passes, length)
-    across, cuts = _line_blocks(array.shape, axis, reach)
-    bounds = _spans(length, lines // (len(cuts) - 1), reach.least, reach.whole, len(cuts) - 1)
+    across, cuts = _line_blocks(array.shape, axis, reach, threads)
+    bounds = _spans(length, lines // (len(cuts) - 1), reach.least, reach.whole, len(cuts) - 1,
+                    threads=threads)
     dtype = result_dtype(array.dtype) if passes else array.dtype
     floating = array.dtype.kind == "f"
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
     graph: dict[Any, Any] = {}
-    decider = None
-    if floating:
+    decider: Any = None
+    if floating and client is not None:
+        # On a cluster the question is answered here, from the array, when the graph is
+        # sent (see _AllNan.__getstate__): each task carries the answer, so that no task
+        # waits for a task of the decision and its transfer from another worker first.
+        decider = _AllNan(array)
+    elif floating:
         decider = f"{name}-all-nan"
         graph[decider] = _AllNan(array, axis, len(bounds) == 2 and len(cuts) == 2)
     wrapped = _periodic(plan, reach, length)
+    tasks: list[tuple[Any, _Spec, list[Any]]] = []
     for group, (g, h) in enumerate(itertools.pairwise(cuts)):
         lines_of = array[_cut(array.ndim, across, g, h)] if across is not None else array
         for where, (a, b) in enumerate(itertools.pairwise(bounds)):
@@ -437,7 +494,12 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
             key[axis] = where
             if across is not None:
                 key[across] = group
-            graph[(name, *key)] = (_smooth_block, spec, decider, *parts)
+            tasks.append(((name, *key), spec, parts))
+    if client is not None:
+        sent = iter(_cluster.scatter(client, [part for _, _, parts in tasks for part in parts]))
+        tasks = [(key, spec, [next(sent) for _ in parts]) for key, spec, parts in tasks]
+    for key, spec, parts in tasks:
+        graph[key] = (_smooth_block, spec, decider, *parts)
     chunks: list[tuple[int, ...]] = [(n,) for n in array.shape]
     chunks[axis] = tuple(np.diff(bounds).tolist())
     if across is not None:
@@ -445,8 +507,8 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
     return da.Array(graph, name, tuple(chunks), meta=np.empty((0,) * array.ndim, dtype))
 
 
-def _line_blocks(shape: tuple[int, ...], axis: int,
-                 reach: _Reach) -> tuple[int | None, list[int]]:
+def _line_blocks(shape: tuple[int, ...], axis: int, reach: _Reach,
+                 threads: int) -> tuple[int | None, list[int]]:
     """(other axis, bounds along it) of the groups of lines that NumPy input is cut into: one
     group, (None, [0, 1]), unless the axis is so short that cutting it for every core would
     make each span read more than a `_PIECE_REACHES`-th of its length again around it; then
@@ -454,7 +516,7 @@ def _line_blocks(shape: tuple[int, ...], axis: int,
     smallest task."""
     length = shape[axis]
     lines = math.prod(shape) // length
-    wanted = _TASKS_PER_CORE * (os.cpu_count() or 1)
+    wanted = _TASKS_PER_CORE * threads
     read_again = (reach.before + reach.after) * wanted
     if reach.whole or lines < 2 or _PIECE_REACHES * read_again <= length:
         return None, [0, 1]
@@ -463,7 +525,8 @@ def _line_blocks(shape: tuple[int, ...], axis: int,
     return across, [shape[across] * k // count for k in range(count + 1)]
 
 
-def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None) -> Any:
+def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
+                     threads: int) -> Any:
     """One task per span along `axis` and block on the other axes, reading the blocks of `x`
     that its span covers whole and views of those it covers in part."""
     from dask.highlevelgraph import HighLevelGraph
@@ -481,10 +544,16 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None)
     lines = math.prod(sum(c) for c in others) if len(known) == sum(map(len, others)) else 1
     reach = _Reach(plan, passes, length)
     bounds = _spans(length, max(lines // max(blocks, 1), 1), reach.least, reach.whole,
-                    blocks, starts)
+                    blocks, starts, threads)
     wrapped = _periodic(plan, reach, length)
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
-    part_name = f"{name}-part"
+    # The slices of a block that a span reads in part are tasks of their own, named as
+    # Dask's rechunking names its own slicing tasks: distributed expects those to take no
+    # time ('rechunk-split' in its default-task-durations) and never moves one away from
+    # the worker holding its block, so a span elsewhere receives its slice, never the block.
+    # Under any other name their duration is unknown until they have run once, and on the
+    # first run a busy worker's slicing tasks were stolen, each copying the whole block.
+    part_name = f"rechunk-split-{uuid.uuid4().hex}"
     graph: dict[Any, Any] = {}
     decider = None
     if floating:

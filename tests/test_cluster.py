@@ -1,0 +1,234 @@
+"""The chunked form on a distributed cluster of worker processes (3 workers x 4 threads):
+NumPy input sent to the workers rather than inside the graph, leading NaN, tasks sized for
+the cluster's threads, and a worker that cannot import the package."""
+
+import os
+import subprocess
+import sys
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+
+from tarvo._algos.voduv import __version__, chunked, signal  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+RNG = np.random.default_rng(20261226)
+# Larger than distributed's "Sending large graph" threshold (10 MB) once it sits in a graph.
+BIG = RNG.normal(size=2 * 10**6)
+
+
+def assert_identical(got, expected):
+    got, expected = np.asarray(got), np.asarray(expected)
+    assert (got.shape, got.dtype) == (expected.shape, expected.dtype)
+    assert np.array_equal(np.isnan(got), np.isnan(expected))
+    keep = ~np.isnan(expected)
+    assert got[keep].tobytes() == expected[keep].tobytes()
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=4, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  silence_logs=50) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+def moved_bytes(client):
+    return sum(client.run(lambda dask_worker: dask_worker.transfer_outgoing_bytes_total)
+               .values())
+
+
+def test_numpy_input_is_scattered_once_not_sent_in_the_graph(client):
+    cases = [(BIG, 11, 2, "interp", 0),
+             (BIG.copy().reshape(400, 5000), 9, 3, "wrap", 1),
+             (BIG.astype(np.float32).reshape(2000, 1000), 7, 1, "nearest", 0)]
+    for data, window, times, mode, axis in cases:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")   # distributed's "Sending large graph" included
+            smoothed = chunked.savitzky_golay(data, window, times, mode, axis=axis)
+            graph = dict(smoothed.__dask_graph__())
+            held = client.persist(smoothed)
+            distributed.wait(held)
+        # The graph holds futures of the data, no array of it.
+        assert not any(isinstance(arg, np.ndarray) and arg.size > 1
+                       for task in graph.values() if isinstance(task, tuple) for arg in task)
+        assert_identical(held.compute(), signal.savitzky_golay(data, window, times, mode,
+                                                               2, 1, axis))
+
+
+@pytest.mark.parametrize("gap", [(0, 1_500_000), (0, 2 * 10**6), (1_999_000, 2 * 10**6)],
+                         ids=["leading", "all", "trailing"])
+def test_leading_nan_numpy_and_dask_input(client, gap):
+    where = da.arange(2 * 10**6, chunks=100_000)
+    made = da.random.default_rng(7).normal(size=2 * 10**6, chunks=100_000)
+    on_workers = da.where((where >= gap[0]) & (where < gap[1]), np.nan, made).persist()
+    holey = on_workers.compute()
+    expected = signal.savitzky_golay(holey, 11, 2, "nearest", 3)
+    for data in (holey, on_workers):
+        assert_identical(chunked.savitzky_golay(data, 11, 2, "nearest", 3).compute(),
+                         expected)
+
+
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler:UserWarning")
+def test_tasks_are_sized_for_the_cluster_not_the_client(client, monkeypatch):
+    threads = sum(client.nthreads().values())
+    assert threads == 12
+    large = [np.zeros(2 * 10**7), da.zeros(2 * 10**7, chunks=-1),
+             da.zeros((2000, 10**4), chunks=(500, -1))]
+    for cores in (2, 15):   # a 2-core client; a 15-core one (30 tasks: 3 waves on 12 threads)
+        monkeypatch.setattr(os, "cpu_count", lambda: cores)
+        for data in large:
+            tasks = chunked.moving_average(data, 5, axis=-1).npartitions
+            assert tasks >= threads and tasks % threads == 0, (cores, data.shape, tasks)
+    # Without a client: dask.config's num_workers, then the cores of the machine.
+    import dask
+
+    with dask.config.set(scheduler="threads"):
+        with dask.config.set(num_workers=5):
+            assert chunked.moving_average(large[1], 5).npartitions == 10
+        assert chunked.moving_average(large[1], 5).npartitions == 30
+
+
+def test_a_block_read_in_part_is_sliced_where_it_is_held(client):
+    # One block of 32 MB on one worker, cut into spans: each span reads a slice of it, made
+    # by a task that the scheduler never moves away from the block (moving one would copy
+    # the whole block to another worker).
+    x = da.random.default_rng(3).normal(size=4 * 10**6, chunks=-1).persist()
+    smoothed = chunked.savitzky_golay(x, 11, 2, "mirror")
+    outputs = {key for key in smoothed.__dask_keys__()}
+    slicing = [key for key in dict(smoothed.__dask_graph__())
+               if isinstance(key, tuple) and key not in outputs and key[0] != x.name
+               and not key[0].endswith("-witness")]   # the all-NaN question's own reads
+    assert len(slicing) >= smoothed.npartitions
+
+    def never_stolen(dask_scheduler, keys):
+        from dask.utils import key_split
+        from distributed.stealing import fast_tasks
+
+        return all(key_split(key) in fast_tasks for key in keys)
+
+    assert client.run_on_scheduler(never_stolen, keys=slicing)
+    assert_identical(smoothed.compute(),
+                     signal.savitzky_golay(x.compute(), 11, 2, "mirror"))
+
+
+def start(command, *args, package=False):
+    """A dask scheduler or worker process, with or without this package on its path."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if package:
+        env["PYTHONPATH"] = str(ROOT)
+    return subprocess.Popen([sys.executable, "-m", f"distributed.cli.dask_{command}", *args,
+                             "--no-dashboard"],
+                            cwd="/", env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def start_worker_without_the_package(address, name):
+    return start("worker", address, "--name", name, "--nthreads", "1", "--no-nanny")
+
+
+def wait_for_worker(client, name):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        for address, info in client.scheduler_info()["workers"].items():
+            if info.get("name") == name:
+                return address
+        time.sleep(0.1)
+    raise AssertionError(f"worker {name} did not join")
+
+
+def test_a_worker_without_the_package_is_named_at_the_call_and_by_its_tasks(client):
+    # A result built while every worker has the package; one that lacks it joins later.
+    built = chunked.savitzky_golay(BIG[:100_000], 11, 1, "nearest")
+    expected = signal.savitzky_golay(BIG[:100_000], 11, 1, "nearest")
+    process = start_worker_without_the_package(client.scheduler.address, "no-package")
+    try:
+        hidden = wait_for_worker(client, "no-package")
+        install = f"pip install 'tarvo-voduv-signal[dask]=={__version__}'"
+        # Its tasks fail with the package's error, which reaches the client.
+        future = client.compute(built, workers=[hidden], allow_other_workers=False)
+        with pytest.raises(ImportError) as raised:
+            future.result(timeout=60)
+        assert hidden in str(raised.value) and install in str(raised.value)
+        assert "No module named 'tarvo'" in str(raised.value)
+        del future
+        # The next call checks the new worker, and names it, at the call.
+        with pytest.raises(ImportError) as raised:
+            chunked.savitzky_golay(BIG[:1000], 5)
+        message = str(raised.value)
+        assert message.startswith(f"tarvo._algos.voduv {__version__} cannot be imported "
+                                  f"on 1 worker of the distributed client ({hidden}: ")
+        assert message.endswith(f"the scheduler and every worker need the client's build: "
+                                f"{install}")
+        assert f"({hidden}: ModuleNotFoundError: No module named 'tarvo'); " in message
+        assert all(address not in message for address in client.nthreads()
+                   if address != hidden)
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+    # Without it, calls and results are as before.
+    deadline = time.monotonic() + 30
+    while len(client.nthreads()) != 3 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert_identical(chunked.savitzky_golay(BIG[:100_000], 11, 1, "nearest").compute(),
+                     expected)
+
+
+def test_a_scheduler_without_the_package_is_named_at_the_call(tmp_path):
+    info = tmp_path / "scheduler.json"
+    processes = [start("scheduler", "--host", "127.0.0.1", "--port", "0",
+                       "--scheduler-file", str(info))]
+    try:
+        deadline = time.monotonic() + 60
+        while not info.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        processes.append(start("worker", "--scheduler-file", str(info), "--nthreads", "1",
+                               "--no-nanny", package=True))
+        with distributed.Client(scheduler_file=str(info), timeout=60) as client:
+            client.wait_for_workers(1, timeout=60)
+            with pytest.raises(ImportError) as raised:
+                chunked.savitzky_golay(BIG[:1000], 5)
+            assert str(raised.value).startswith(
+                f"tarvo._algos.voduv {__version__} cannot be imported on the scheduler of "
+                f"the distributed client ({client.scheduler.address}: ModuleNotFoundError: "
+                f"No module named 'tarvo'); ")
+    finally:
+        for process in processes:
+            process.terminate()
+            process.wait(timeout=30)
+
+
+def test_a_client_without_workers_yet_sends_the_data_in_the_graph():
+    # Nothing to scatter to: the call returns at once, sized for this machine, and the
+    # result is computed once workers are there.
+    with distributed.LocalCluster(n_workers=0, processes=False, dashboard_address=":0",
+                                  silence_logs=50) as cluster, \
+            distributed.Client(cluster) as client:
+        smoothed = chunked.savitzky_golay(BIG[:100_000], 11, 1, "nearest")
+        cluster.scale(1)
+        client.wait_for_workers(1, timeout=60)
+        assert_identical(smoothed.compute(),
+                         signal.savitzky_golay(BIG[:100_000], 11, 1, "nearest"))
+
+
+def test_a_worker_with_another_version_is_named_at_the_call(client, tmp_path):
+    preload = tmp_path / "other_version.py"
+    preload.write_text("import tarvo._algos.voduv as package\npackage.__version__ = '0.0.1'\n")
+    process = start("worker", client.scheduler.address, "--name", "other-version",
+                    "--nthreads", "1", "--no-nanny", "--preload", str(preload), package=True)
+    try:
+        other = wait_for_worker(client, "other-version")
+        with pytest.raises(ImportError) as raised:
+            chunked.savitzky_golay(BIG[:1000], 5)
+        assert (f"cannot be imported on 1 worker of the distributed client ({other}: "
+                f"version 0.0.1 is installed, not {__version__}); ") in str(raised.value)
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
