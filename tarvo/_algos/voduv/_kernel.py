@@ -23,6 +23,9 @@ The pieces of the API:
     pass: ``interior_into`` (the points whose window lies inside a slice),
     ``head`` and ``tail`` (the outputs at the two true ends of an axis, which
     the edge mode decides) and ``full`` (a whole pass through savgol_filter).
+The interior goes through the vectorised C++ kernel of :mod:`._vector` where it is built
+and proven, and through SciPy's kernel otherwise.
+
 ``fast_path_proven()``
     Whether, with the SciPy of this process, the pieces above reproduce
     savgol_filter; checked once on a small probe. When it is not, every plan
@@ -50,6 +53,8 @@ import scipy  # type: ignore[import-untyped]
 from numpy.typing import NDArray
 from scipy.ndimage import convolve1d, correlate1d  # type: ignore[import-untyped]
 from scipy.signal import savgol_coeffs, savgol_filter  # type: ignore[import-untyped]
+
+from . import _vector
 
 __all__ = ["Plan", "result_dtype", "fast_path_proven", "forced_fallback"]
 
@@ -213,7 +218,9 @@ class Plan:
         _check_interior(self, src, out, axis)
         if out.shape[axis] == 0 or out.size == 0:
             return
-        if _fallback_forced or not fast_path_proven():
+        if not _fallback_forced and _vector.reads(src.dtype) and _vector.available():
+            _vector.interior(self._weights, src, out, axis)
+        elif _fallback_forced or not fast_path_proven():
             self._interior_fallback(src, out, axis)
         else:
             self._interior_fast(src, out, axis, PIECE_ELEMENTS)
@@ -437,11 +444,12 @@ class ShortRuns:
     """The interior of short runs of one plan's pass, with little work around the kernel.
 
     ``ShortRuns(plan).interior(src, axis)`` returns the outputs of the points of `src`
-    whose window lies in `src`, as :meth:`Plan.interior_into` writes them: a view of
+    whose window lies in `src`, as :meth:`Plan.interior_into` writes them:
     ``src.shape[axis] - before - after`` points along `axis` (at least 1), dtype
-    ``result_dtype(src.dtype)``, into a new array of `src`'s length along `axis` (the
-    kernel writes as many outputs as it reads inputs; the last ``before + after`` are not
-    outputs and are left out of the view). When the fast path is not proven, or
+    ``result_dtype(src.dtype)``; from the vector kernel, a new array, and from SciPy's, a
+    view into a new array of `src`'s length along `axis` (that kernel writes as many
+    outputs as it reads inputs; the last ``before + after`` are not outputs and are left out
+    of the view). When neither kernel is proven, or
     :func:`forced_fallback` is active, it goes through :meth:`Plan.interior_into`.
     """
 
@@ -453,7 +461,8 @@ class ShortRuns:
         self._lead: dict[int, tuple[slice, ...]] = {}
 
     def interior(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
-        if _fallback_forced or _nd_image is None or not fast_path_proven():
+        if _fallback_forced or not (_vector.available()
+                                    or (_nd_image is not None and fast_path_proven())):
             shape = list(src.shape)
             shape[axis] = src.shape[axis] - self.spill
             out = np.empty(tuple(shape), result_dtype(src.dtype))
@@ -462,6 +471,14 @@ class ShortRuns:
         return self._direct(src, axis)
 
     def _direct(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
+        if _vector.available():
+            if not _vector.reads(src.dtype):
+                src = src.astype(_FLOAT64)
+            shape = list(src.shape)
+            shape[axis] -= self.spill
+            out = np.empty(tuple(shape), result_dtype(src.dtype))
+            _vector.interior(self.plan._weights, src, out, axis)
+            return out
         if src.dtype not in _KERNEL_READS or not src.dtype.isnative:
             src = src.astype(_FLOAT64)   # as savgol_filter converts the whole array
         target = np.empty(src.shape, _FLOAT32 if src.dtype == _FLOAT32 else _FLOAT64)
