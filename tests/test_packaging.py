@@ -7,6 +7,7 @@ wheel that picked one up instead of the module CMake built for its interpreter f
 """
 
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -81,10 +82,17 @@ def assert_works_outside(python, venv, cwd):
     return Path(location)
 
 
-def assert_only_fresh_module(path, suffix, read):
-    """`path` is the one module of the package, CMake's build with this `suffix`."""
-    assert path.endswith(f"{PACKAGE}/signal{suffix}")
-    assert read().startswith(b"\x7fELF")
+# The package's compiled modules: the extension, and on x86-64 the chunked and streaming
+# forms' kernel.
+MODULES = ["_correlate", "signal"] if platform.machine() in ("x86_64", "AMD64") else ["signal"]
+
+
+def assert_only_fresh_modules(paths, suffix, read):
+    """`paths` are the package's modules, CMake's builds with this `suffix`."""
+    assert sorted(Path(path).name for path in paths) == [name + suffix for name in MODULES]
+    for path in paths:
+        assert Path(path).parent.as_posix().endswith(PACKAGE)
+        assert read(path).startswith(b"\x7fELF")
 
 
 # --- the sdist ---------------------------------------------------------------------------------
@@ -162,8 +170,8 @@ def test_wheel_contents(wheel):
     package = {n for n in names if n.startswith("tarvo/")}
     assert {"tarvo/__init__.py", "tarvo/_algos/__init__.py", f"{PACKAGE}/__init__.py",
             f"{PACKAGE}/error.py", f"{PACKAGE}/signal.pyi", f"{PACKAGE}/py.typed"} <= package
-    (module,) = [n for n in package if n.endswith(".so")]
-    assert_only_fresh_module(module, SUFFIX, lambda: archive.read(module))
+    modules = [n for n in package if n.endswith(".so")]
+    assert_only_fresh_modules(modules, SUFFIX, archive.read)
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
 
 
@@ -185,5 +193,5 @@ def test_debug_interpreter_installs_from_the_checkout(tmp_path):
     suffix = suffix.stdout.strip()
     assert "-314d-" in suffix
     location = assert_works_outside(python, venv, tmp_path)
-    (module,) = location.parent.glob("*.so")
-    assert_only_fresh_module(str(module), suffix, module.read_bytes)
+    modules = [str(m) for m in location.parent.glob("*.so")]
+    assert_only_fresh_modules(modules, suffix, lambda path: Path(path).read_bytes())

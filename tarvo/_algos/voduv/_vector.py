@@ -39,6 +39,9 @@ try:
     from . import _correlate  # type: ignore[attr-defined]
 except ImportError:   # not built (or not for this processor): SciPy's kernel does the work
     _correlate = None
+    from . import _install_build_hint
+
+    _install_build_hint()     # an explicit import of the module then says how to build it
 
 __all__ = ["available", "reads", "interior", "widths", "forced_width"]
 
