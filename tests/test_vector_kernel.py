@@ -112,6 +112,31 @@ def test_long_lines_across_tiles_at_every_width(window, polyorder, dtype, layout
         assert got.tobytes() == np.ascontiguousarray(want).tobytes(), width
 
 
+@pytest.mark.parametrize("passes", [2, 3, 7])
+@pytest.mark.parametrize("window, polyorder", [(11, 2), (4, 1), (101, 5)])
+@pytest.mark.parametrize("dtype, layout", [("float64", "contiguous"), ("float32", "rows"),
+                                           (">f4", "strided"), ("int64", "columns")])
+def test_passes_fused_per_tile_are_savgol_filter_repeated(window, polyorder, dtype, layout,
+                                                         passes):
+    """Every tile through all its passes: savgol_filter applied `passes` times to the whole
+    line (its float32 passes rounded as it stores them), at every width."""
+    plan = _kernel.Plan(window, polyorder, 1.0, "constant")
+    x, axis = laid_out(dtype, 2 * 4096 + 77 + passes * (window - 1), layout, passes)
+    want = x
+    for _ in range(passes):
+        want = savgol_filter(want, window, polyorder, mode="constant", axis=axis)
+    index = [slice(None)] * x.ndim
+    index[axis] = slice(passes * plan.before, x.shape[axis] - passes * plan.after)
+    want = np.ascontiguousarray(want[tuple(index)])
+    for width in WIDTHS:
+        got = np.empty(want.shape, want.dtype)
+        with _vector.forced_width(width):
+            assert plan.interiors_into(x, got, axis, passes)
+        assert got.tobytes() == want.tobytes(), width
+    with _kernel.forced_fallback():
+        assert not plan.interiors_into(x, got, axis, passes)
+
+
 def mirrored(size, gap):
     """Odd `size` weights whose mirrored pairs differ by `gap`."""
     half = np.random.default_rng(size).normal(size=size // 2)
@@ -136,7 +161,7 @@ def test_branches_are_scipys_at_every_width(weights, branch):
     want = correlate1d(x, weights, mode="constant", origin=-(size // 2))[:x.shape[0] - size + 1]
     for width in WIDTHS:
         got = np.empty(x.shape[0] - size + 1)
-        _vector._correlate.correlate(x, weights, got, 0, width)
+        _vector._correlate.correlate(x, weights, got, 0, 1, width)
         assert got.tobytes() == want.tobytes(), width
 
 
@@ -149,9 +174,12 @@ def test_branches_are_scipys_at_every_width(weights, branch):
     ((np.zeros(10, complex), np.ones(3), np.empty(8), 0), TypeError, "does not read"),
     ((np.zeros(10), np.ones(3, "f4"), np.empty(8), 0), ValueError, "weights must be"),
     ((np.zeros(10), np.ones(0), np.empty(11), 0), ValueError, "weights must be"),
-    ((np.zeros(10), np.ones(3), np.empty(8), 0, "mmx"), ValueError, "unknown vector width"),
-    ((np.zeros(10), np.ones(3), np.empty(8), 0, 3), TypeError, "width must be a str"),
-    ((np.zeros(10), np.ones(3), np.empty(8)), TypeError, "from 4 to 5 positional"),
+    ((np.zeros(10), np.ones(3), np.empty(8), 0, 1, "mmx"), ValueError, "unknown vector width"),
+    ((np.zeros(10), np.ones(3), np.empty(8), 0, 1, 3), TypeError, "width must be a str"),
+    ((np.zeros(10), np.ones(3), np.empty(8)), TypeError, "from 4 to 6 positional"),
+    ((np.zeros(10), np.ones(3), np.empty(6), 0, 2.0), TypeError, "integer"),
+    ((np.zeros(10), np.ones(3), np.empty(8), 0, 0), ValueError, "passes must be from 1"),
+    ((np.zeros(10), np.ones(3), np.empty(8), 0, 2), ValueError, "out has 8 points.*expected 6"),
 ])
 def test_the_kernel_refuses_what_it_cannot_do(args, error, message):
     with pytest.raises(error, match=message):
@@ -193,8 +221,8 @@ def test_a_width_that_differs_warns_once_and_scipys_kernel_takes_over(unproven, 
         widths, branch = staticmethod(real.widths), staticmethod(real.branch)
 
         @staticmethod
-        def correlate(src, weights, out, axis, width=None):
-            real.correlate(src, weights, out, axis, width)
+        def correlate(src, weights, out, axis, passes=1, width=None):
+            real.correlate(src, weights, out, axis, passes, width)
             if width == WIDTHS[-1] and out.size > 30:
                 flat = out.reshape(-1)
                 flat[30] = np.nextafter(flat[30], np.inf)
@@ -240,7 +268,7 @@ for width in kernel.widths():
                 __import__("scipy.signal").signal.savgol_coeffs(window, polyorder)[::-1])
             size = weights.shape[0]
             got = np.empty(2000 - size + 1, want.dtype)
-            kernel.correlate(x, weights, got, 0, width)
+            kernel.correlate(x, weights, got, 0, 1, width)
             differs[width] |= got.tobytes() != want[(size - 1) // 2:][:got.size].tobytes()
 print(json.dumps(differs))
 """

@@ -926,16 +926,18 @@ def kernel_paths(kernel):
     strided = memoryview(src)[::2]
     width = Text("sse2")
     for unit in kernel.widths():
-        add(f"correlate at {unit}", lambda unit=unit: kernel.correlate(src, weights, out, 0, unit),
+        add(f"correlate at {unit}", lambda unit=unit: kernel.correlate(src, weights, out, 0, 1, unit),
             dict(src=src, weights=weights, out=out))
     add("correlate, the width a str subclass, the axis an int subclass",
-        lambda: kernel.correlate(src, weights, out, Int(0), width), dict(width=width))
+        lambda: kernel.correlate(src, weights, out, Int(0), Int(1), width), dict(width=width))
     add("correlate along either axis of 2-d buffers",
         lambda: (kernel.correlate(grid, weights, grid_out, 1),
                  kernel.correlate(grid, weights, rows_out, 0)))
     add("correlate int data into float32", lambda: kernel.correlate(ints, weights, floats_out, 0))
     add("correlate strided data", lambda: kernel.correlate(strided, weights, out[:18], 0))
     add("correlate an empty line", lambda: kernel.correlate(src[:2], weights, out[:0], 0))
+    add("correlate in three passes per tile, int data into float32",
+        lambda: kernel.correlate(ints, weights, floats_out[:34], 0, 3))
     add("widths", kernel.widths)
     add("branch", lambda: kernel.branch(weights))
     refusals = [
@@ -947,8 +949,10 @@ def kernel_paths(kernel):
         ("a read-only out", BufferError, (src, weights, bytes(38), 0)),
         ("float32 weights", ValueError, (src, floats_out[:3], out, 0)),
         ("no buffer", TypeError, (None, weights, out, 0)),
-        ("an unknown width", ValueError, (src, weights, out, 0, Text("mmx"))),
-        ("a width that is no str", TypeError, (src, weights, out, 0, Int(2))),
+        ("an unknown width", ValueError, (src, weights, out, 0, 1, Text("mmx"))),
+        ("a width that is no str", TypeError, (src, weights, out, 0, 1, Int(2))),
+        ("passes that are no int", TypeError, (src, weights, out, 0, 1.0)),
+        ("no passes", ValueError, (src, weights, out, 0, 0)),
         ("too few arguments", TypeError, (src, weights, out)),
     ]
     for name, exc, args in refusals:

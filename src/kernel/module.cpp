@@ -1,13 +1,15 @@
 // The module `_correlate`: the exact correlation kernel of the chunked and streaming forms.
 //
-//   correlate(src, weights, out, axis, width=None)
+//   correlate(src, weights, out, axis, passes=1, width=None)
 //       For every line of `src` along `axis`, out[..., i, ...] becomes the correlation of
-//       src[..., i : i + len(weights), ...] with `weights`, computed as SciPy's correlate1d
+//       src[..., i : i + len(weights), ...] with `weights` (with several passes, the same of
+//       the previous pass's interior, `passes` times), computed as SciPy's correlate1d
 //       computes each output point (kernel/correlate.hpp), in double, and stored as float64
 //       or, for a float32 `out`, rounded once. `src` is any buffer of a numeric format
 //       (bool, integers, float16/32/64, long double; either byte order, any strides), `out`
 //       a writable native float64 or float32 buffer whose shape is `src`'s with
-//       len(weights) - 1 fewer points along `axis`, not sharing memory with `src`. `weights`
+//       passes * (len(weights) - 1) fewer points along `axis`, not sharing memory with `src`;
+//       between passes the values are rounded as `out` stores them. `weights`
 //       is a contiguous 1-d float64 buffer. `width` names the vector unit (one of widths());
 //       None takes the widest. Runs without the interpreter lock.
 //   widths()
@@ -115,14 +117,23 @@ bool get_weights(PyObject *obj, View &w) {
 }
 
 PyObject *correlate(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 4 || nargs > 5) {
+    if (nargs < 4 || nargs > 6) {
         PyErr_Format(PyExc_TypeError,
-                     "correlate() takes from 4 to 5 positional arguments (%zd given)", nargs);
+                     "correlate() takes from 4 to 6 positional arguments (%zd given)", nargs);
         return nullptr;
     }
     const Py_ssize_t axis_given = PyLong_AsSsize_t(args[3]);
     if (axis_given == -1 && PyErr_Occurred()) return nullptr;
-    const Width *unit = width_named(nargs == 5 ? args[4] : Py_None);
+    Py_ssize_t passes = 1;
+    if (nargs >= 5) {
+        passes = PyLong_AsSsize_t(args[4]);
+        if (passes == -1 && PyErr_Occurred()) return nullptr;
+        if (passes < 1 || passes > (1 << 20)) {
+            PyErr_Format(PyExc_ValueError, "passes must be from 1 to 2**20, not %zd", passes);
+            return nullptr;
+        }
+    }
+    const Width *unit = width_named(nargs == 6 ? args[5] : Py_None);
     if (unit == nullptr) return nullptr;
     View src, w, out;
     if (!src.get(args[0], PyBUF_RECORDS_RO) || !get_weights(args[1], w) ||
@@ -142,7 +153,8 @@ PyObject *correlate(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Line line{};
     line.size = size;
     line.weights = static_cast<const double *>(w->buf);
-    line.outputs = src->shape[axis] - (size - 1);
+    line.passes = passes;
+    line.outputs = src->shape[axis] - passes * (size - 1);
     bool empty = false;
     for (int d = 0; d < ndim; ++d) {
         const Py_ssize_t want = d == axis ? (line.outputs > 0 ? line.outputs : 0) : src->shape[d];
@@ -174,6 +186,7 @@ PyObject *correlate(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     line.src_in_place = src_doubles && line.src_stride == 8;
     line.out_stride = out->strides[axis];
     line.out_in_place = out_doubles && line.out_stride == 8;
+    line.round_to_float = !out_doubles;
     Scratch scratch(scratch_doubles(line));
     if (!scratch) return PyErr_NoMemory();
 
@@ -230,7 +243,7 @@ PyObject *branch(PyObject *, PyObject *weights) {
 PyMethodDef methods[] = {
     {"correlate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(correlate)),
      METH_FASTCALL,
-     "correlate(src, weights, out, axis, width=None, /)\n--\n\n"
+     "correlate(src, weights, out, axis, passes=1, width=None, /)\n--\n\n"
      "The interior correlation of every line of src along axis, into out, as SciPy's "
      "correlate1d computes each point."},
     {"widths", available_widths, METH_NOARGS,

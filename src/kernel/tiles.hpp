@@ -1,6 +1,10 @@
 // One line's interior in cache-sized tiles: each tile's inputs are read as doubles into a
 // conversion buffer (or used in place when they are contiguous native doubles), correlated,
-// and written out (in place when the output is contiguous native float64).
+// and written out (in place when the output is contiguous native float64). With several
+// passes, a tile goes through all of them while it is in cache: pass k computes the tile's
+// outputs widened by the reach of the passes after it, from the outputs of pass k - 1, and
+// the values between passes are what a pass stores (rounded to float32 for float32 output),
+// so that they are what the next pass would read from a whole smoothed line.
 #pragma once
 
 #include "kernel/convert.hpp"
@@ -14,7 +18,9 @@ namespace voduv::kernel {
 inline constexpr std::ptrdiff_t tile_points = 4096;
 
 struct Line {
-    std::ptrdiff_t outputs;                 // outputs per line
+    std::ptrdiff_t outputs;                 // outputs per line (of the last pass)
+    std::ptrdiff_t passes;                  // at least 1
+    bool round_to_float;                    // passes store float32
     const double *weights;
     std::ptrdiff_t size;                    // number of weights
     Branch branch;

@@ -225,6 +225,34 @@ class Plan:
         else:
             self._interior_fast(src, out, axis, PIECE_ELEMENTS)
 
+    def interiors_into(self, src: NDArray[Any], out: NDArray[Any], axis: int,
+                       passes: int) -> bool:
+        """`passes` passes over the interior of `src`, the last one written into `out`, with
+        every cache-sized tile taken through all of them while it is in cache.
+
+        ``out.shape[axis] == src.shape[axis] - passes * (before + after)``; otherwise as
+        :meth:`interior_into`, each pass reading the outputs of the one before as `out`'s
+        dtype stores them (what :meth:`interior_into` into buffers of that dtype gives, pass
+        after pass). Only the vector kernel does this: returns False, having written
+        nothing, where it is not in use (not built, not proven, :func:`forced_fallback`, or
+        a dtype it does not read); the caller then makes the passes one at a time.
+        """
+        if _fallback_forced or not _vector.reads(src.dtype) or not _vector.available():
+            return False
+        axis = operator.index(axis)
+        if axis < 0:
+            axis += src.ndim
+        want = list(src.shape)
+        want[axis] = max(src.shape[axis] - passes * (self.before + self.after), 0)
+        if tuple(out.shape) != tuple(want):
+            raise ValueError(f"interiors_into: out has shape {out.shape}, expected "
+                             f"{tuple(want)}")
+        if out.dtype != result_dtype(src.dtype) and out.dtype != _FLOAT64:
+            raise ValueError(f"interiors_into: out has dtype {out.dtype}, expected "
+                             f"{result_dtype(src.dtype)} or float64")
+        _vector.interior(self._weights, src, out, axis, passes)
+        return True
+
     def _interior_fallback(self, src: NDArray[Any], out: NDArray[Any], axis: int) -> None:
         mode = "constant" if self.mode == "interp" else self.mode
         if out.dtype != result_dtype(src.dtype):

@@ -74,10 +74,12 @@ def reads(dtype: np.dtype[Any]) -> bool:
     return dtype.kind in "biuf" and (dtype.isnative or dtype.itemsize <= 8)
 
 
-def interior(weights: NDArray[Any], src: NDArray[Any], out: NDArray[Any], axis: int) -> None:
-    """Correlate every line of `src` along `axis` with `weights` into `out` (see the module
-    docstring); `src` of a dtype the kernel :func:`reads`."""
-    _correlate.correlate(src, weights, out, axis, _width)
+def interior(weights: NDArray[Any], src: NDArray[Any], out: NDArray[Any], axis: int,
+             passes: int = 1) -> None:
+    """Correlate every line of `src` along `axis` with `weights` into `out`, `passes` times
+    over the previous pass's interior (see the module docstring); `src` of a dtype the kernel
+    :func:`reads`."""
+    _correlate.correlate(src, weights, out, axis, passes, _width)
 
 
 def available() -> bool:
@@ -151,7 +153,7 @@ def _first_difference() -> str | None:
             want = want[tuple(index)]
             for unit in units:
                 got = np.empty(want.shape, want.dtype)
-                _correlate.correlate(x, weights, got, axis, unit)
+                _correlate.correlate(x, weights, got, axis, 1, unit)
                 if got.tobytes() != np.ascontiguousarray(want).tobytes():
                     return (f"width {unit}, window {window}, polyorder {polyorder}, "
                             f"{np.dtype(dtype).str} data of shape {shape} along axis {axis}")
@@ -173,13 +175,13 @@ def _first_composed_difference(units: tuple[str, ...]) -> str | None:
                 got = np.empty_like(want)
                 if mode == "wrap":
                     src = np.concatenate([x[n - plan.before:], x, x[:plan.after]])
-                    _correlate.correlate(src, plan._weights, got, 0, unit)
+                    _correlate.correlate(src, plan._weights, got, 0, 1, unit)
                 else:
                     lo, hi = plan.head_len, n - plan.tail_len
                     got[:lo] = plan.head(x[:plan.edge_len], 0)
                     got[hi:] = plan.tail(x[n - plan.edge_len:], 0)
                     _correlate.correlate(x[lo - plan.before:hi + plan.after], plan._weights,
-                                         got[lo:hi], 0, unit)
+                                         got[lo:hi], 0, 1, unit)
                 if got.tobytes() != want.tobytes():
                     return f"width {unit}, window {window}, mode {mode!r}, whole passes"
     return None
