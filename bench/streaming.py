@@ -8,13 +8,19 @@ bench/results/report.md. Parts:
 
   1. points per second with one-point pushes;
   2. points per second with 10³-point pushes;
-  3. 10⁶-point pushes against the in-memory call on the same data.
+  3. 10⁶-point pushes against the in-memory call on the same data;
+  4. the window curve: points per second with one-point pushes against the window;
+  5. the cost of making a stream (and of the chunked call's return) for long windows.
+
+Parts 4 and 5 set today's figures beside those of the build before the streaming fixes of
+issue 26 (main at 5e4571b), measured on this machine with the same code (BEFORE below).
 
 Every streamed result is checked against the in-memory one, bit for bit (column *identical*).
 """
 
 import argparse
 import json
+import math
 import os
 import platform
 import sys
@@ -33,11 +39,31 @@ import numpy as np  # noqa: E402
 # The cases of the aims: window 11, one pass, 'nearest'; the others show the cost of passes and
 # of the polynomial fits.
 CASES = [(11, 1, "nearest"), (11, 2, "interp"), (51, 1, "mirror")]
-# A long window with one-point pushes: each push computes its point and about a window of
-# points past it (SciPy's kernel writes as many outputs as it reads inputs), so ~window² work.
+# A long window with one-point pushes: each push computes its one point from its window.
 LONG_WINDOW = (1001, 1, "nearest")
 ONE_POINT_AIM = 1e5       # points per second
 LARGE_PUSH_AIM = 1.5      # streamed time / in-memory time
+
+# Part 4: one-point pushes, one pass, 'nearest', against the window. Each push costs O(window).
+CURVE_WINDOWS = [11, 51, 101, 251, 501, 1001, 2001, 4001, 8001]
+CURVE_AIM = (1001, 1e5)   # at least 10⁵ points/s at window 1001
+# Part 5: making a stream, and the chunked call's return (the graph, nothing computed), for
+# long windows; 'interp', polyorder 2.
+CREATION_WINDOWS = [8001, 16001, 32001, 2**20 + 1]
+CHUNKED_WINDOW = 32001
+CREATION_AIM = (32001, 0.020)   # seconds, at window 32001, for both
+
+# The same measurements on the build before the fixes (main at 5e4571b: each one-point push
+# computed an output for every kept point, making a stream smoothed a zero array of the
+# window's length and convolved 3 windows to find the kernel's reach), on this machine
+# (15 CPUs, load about 4), by `python3.14 bench/streaming.py` with that build's streaming.py
+# and _kernel.py. None: not measured (window 2**20 + 1: about 35 min, extrapolated).
+BEFORE = {
+    "curve": {11: 230_000, 51: 160_000, 101: 77_000, 251: 16_000, 501: 5_300, 1001: 1_700,
+              2001: 470, 4001: 120, 8001: 30},
+    "creation_s": {8001: 0.13, 16001: 0.49, 32001: 1.96, 2**20 + 1: None},
+    "chunked_s": {32001: 0.5},
+}
 
 
 def _note(text):
@@ -110,6 +136,68 @@ def large_pushes(points, block, repeats):
     return rows
 
 
+def window_curve(windows, budget_s):
+    """Points per second for one-point pushes, by window: the start-up arrives as one block,
+    then as many one-point pushes as fit in about `budget_s`, then the rest and close()."""
+    from tarvo._algos.voduv import streaming
+
+    rows = []
+    for window in windows:
+        rng = np.random.default_rng(window)
+        probe = streaming.savitzky_golay(window, 1, "nearest")
+        first = probe.startup
+        # A first short run to size the timed one.
+        x = rng.normal(size=first + 20)
+        probe.push(x[:first])
+        started = time.perf_counter()
+        for k in range(first, first + 20):
+            probe.push(x[k:k + 1])
+        per_push = (time.perf_counter() - started) / 20
+        count = int(min(max(budget_s / per_push, 20), 10**5))
+        x = rng.normal(size=first + count + window)
+        stream = streaming.savitzky_golay(window, 1, "nearest")
+        outputs = [stream.push(x[:first])]
+        started = time.perf_counter()
+        for k in range(first, first + count):
+            outputs.append(stream.push(x[k:k + 1]))
+        elapsed = time.perf_counter() - started
+        outputs += [stream.push(x[first + count:]), stream.close()]
+        want = _in_memory_once(x, window, 1, "nearest")[1]
+        rows.append({"window": window, "points": count, "points_per_s": count / elapsed,
+                     "per_push_us": elapsed / count * 1e6,
+                     "before": BEFORE["curve"].get(window),
+                     "identical": _identical(outputs, want)})
+        _note(f"window curve, window {window}: {count / elapsed:,.0f} points/s")
+    return rows
+
+
+def creation(windows, repeats):
+    """Seconds to make a stream ('interp', polyorder 2), best of `repeats`; and the chunked
+    call's return (its graph, nothing computed) at CHUNKED_WINDOW."""
+    from tarvo._algos.voduv import chunked, streaming
+
+    rows = []
+    for window in windows:
+        best = math.inf
+        for _ in range(repeats):
+            started = time.perf_counter()
+            streaming.savitzky_golay(window, 1, "interp", 2)
+            best = min(best, time.perf_counter() - started)
+        rows.append({"what": "stream", "window": window, "best_s": best,
+                     "before_s": BEFORE["creation_s"].get(window)})
+        _note(f"making a stream, window {window}: {best * 1e3:.1f} ms")
+    x = np.random.default_rng(5).normal(size=2**20)
+    best = math.inf
+    for _ in range(repeats):
+        started = time.perf_counter()
+        chunked.savitzky_golay(x, CHUNKED_WINDOW, 1, "interp", 2)
+        best = min(best, time.perf_counter() - started)
+    rows.append({"what": "chunked call", "window": CHUNKED_WINDOW, "best_s": best,
+                 "before_s": BEFORE["chunked_s"].get(CHUNKED_WINDOW)})
+    _note(f"chunked call's return, window {CHUNKED_WINDOW}: {best * 1e3:.1f} ms")
+    return rows
+
+
 def measure(quick):
     from tarvo._algos.voduv import _kernel
 
@@ -123,6 +211,8 @@ def measure(quick):
     data["one_point"] += pushes(2000 if quick else 5000, 1, repeats, [LONG_WINDOW])
     data["thousand"] = pushes(10**6 if quick else 10**7, 10**3, repeats)
     data["million"] = large_pushes(5 * 10**6 if quick else 2 * 10**7, 10**6, repeats)
+    data["curve"] = window_curve(CURVE_WINDOWS, 0.2 if quick else 1.0)
+    data["creation"] = creation(CREATION_WINDOWS, repeats)
     data["duration_s"] = time.perf_counter() - started
     return data
 
@@ -136,7 +226,22 @@ def _verdict(ok, data):
 def _aims(data):
     one = next(r for r in data["one_point"] if (r["window"], r["times"], r["mode"]) == CASES[0])
     big = next(r for r in data["million"] if (r["window"], r["times"], r["mode"]) == CASES[0])
-    return [
+    lines = []
+    curve = next((r for r in data.get("curve", []) if r["window"] == CURVE_AIM[0]), None)
+    if curve:
+        lines.append(
+            f"- One-point pushes, window {CURVE_AIM[0]}, one pass, `nearest`: "
+            f"**{curve['points_per_s']:,.0f} points/s** (before: {curve['before']:,}; aim ≥ "
+            f"{CURVE_AIM[1]:,.0f}: {_verdict(curve['points_per_s'] >= CURVE_AIM[1], data)}).")
+    for row in data.get("creation", []):
+        if row["window"] == CREATION_AIM[0]:
+            name = ("Making a stream" if row["what"] == "stream"
+                    else "The chunked call's return (its graph)")
+            lines.append(
+                f"- {name}, window {row['window']}: **{row['best_s'] * 1e3:.1f} ms** (before: "
+                f"{row['before_s']:.2f} s; aim ≤ {CREATION_AIM[1] * 1e3:.0f} ms: "
+                f"{_verdict(row['best_s'] <= CREATION_AIM[1], data)}).")
+    return lines + [
         f"- One-point pushes, window 11, one pass, `nearest`: **{one['points_per_s']:,.0f} "
         f"points/s** ({one['per_push_us']:.1f} µs per push; aim ≥ {ONE_POINT_AIM:,.0f}: "
         f"{_verdict(one['points_per_s'] >= ONE_POINT_AIM, data)}).",
@@ -171,10 +276,9 @@ def report(data):
         "## 1. One-point pushes",
         "",
         "`stream.push(x[k:k + 1])` for every point, then `close()`; float64; the stream made by "
-        "`streaming.savitzky_golay(window, times, mode)`. Best of the runs. With a long "
-        "window each one-point push costs about window² multiply-adds (SciPy's kernel writes "
-        "as many outputs as it reads inputs, and all but one are dropped): push blocks of "
-        "about a window or more there.",
+        "`streaming.savitzky_golay(window, times, mode)`. Best of the runs. A one-point push "
+        "computes its one output from its window alone (about a window of multiply-adds), so "
+        "the cost grows with the window: see part 4.",
         "",
         "| window | times | mode | points | points/s | µs per push | identical |",
         "|---|---|---|---|---|---|---|",
@@ -209,6 +313,41 @@ def report(data):
         lines.append(f"| {r['window']} | {r['times']} | `{r['mode']}` | {r['points']:.0e} | "
                      f"{r['streamed_s']:.3f} s | {r['memory_s']:.3f} s | {r['ratio']:.2f}× "
                      f"({r['ratio_median']:.2f}×) | {yes[r['identical']]} |")
+    lines += [
+        "",
+        "## 4. The window curve: one-point pushes against the window",
+        "",
+        "One pass, `nearest`, float64: the start-up arrives as one block, then one-point pushes "
+        "for about a second (the points column), then the rest and `close()`. Each push "
+        "computes its new point from its own window, O(window): the curve falls as 1/window "
+        "once the window's work outweighs the push's fixed cost. *Before*: the build before "
+        "the fixes (each push computed an output for every kept point, O(window²)).",
+        "",
+        "| window | points | points/s | µs per push | before (points/s) | identical |",
+        "|---|---|---|---|---|---|",
+    ]
+    for r in data.get("curve", []):
+        before = f"{r['before']:,}" if r.get("before") else "–"
+        lines.append(f"| {r['window']} | {r['points']:,} | {r['points_per_s']:,.0f} | "
+                     f"{r['per_push_us']:.1f} | {before} | {yes[r['identical']]} |")
+    lines += [
+        "",
+        "## 5. Making a stream, and the chunked call's return, for long windows",
+        "",
+        "`streaming.savitzky_golay(window, 1, 'interp', 2)` before any data, and "
+        f"`chunked.savitzky_golay(x, {CHUNKED_WINDOW}, 1, 'interp', 2)` on 2²⁰ points (the "
+        "graph only, nothing computed); best of the runs. Both check the window and polynomial "
+        "order as the in-memory call would, from the parameters alone, in O(window). "
+        "*Before*: a zero array of the window's length was smoothed for that check and the "
+        "kernel's reach measured on three windows, O(window²).",
+        "",
+        "| what | window | time | before |",
+        "|---|---|---|---|",
+    ]
+    for r in data.get("creation", []):
+        before = f"{r['before_s']:.2f} s" if r.get("before_s") else "– (about 35 min)"
+        lines.append(f"| {r['what']} | {r['window']:,} | {r['best_s'] * 1e3:.1f} ms | "
+                     f"{before} |")
     return lines
 
 

@@ -4,6 +4,8 @@ Every comparison is with scipy.signal.savgol_filter on the whole array, byte for
 payloads and signed zeros included).
 """
 
+import threading
+import time
 import warnings
 
 import numpy as np
@@ -122,14 +124,61 @@ def test_reach_matches_the_window():
     assert (interp.head_len, interp.tail_len) == (3, 3)
 
 
-@pytest.mark.parametrize("args, message", [
-    ((5, 5, 1.0, "nearest"), "polyorder must be less than window_length."),
-    ((4, 7, 1.0, "interp"), "polyorder must be less than window_length."),
-])
-def test_plan_raises_scipys_errors(args, message):
-    with pytest.raises(ValueError) as caught:
-        _kernel.Plan(*args)
-    assert str(caught.value) == message
+def outcome(call):
+    """("ok",) or (type, message) of a call, with the warnings it issued."""
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always")
+        try:
+            call()
+            result = ("ok",)
+        except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
+            result = (type(exc), str(exc))
+    return result, [(w.category, str(w.message)) for w in issued]
+
+
+@pytest.mark.parametrize("mode", ["mirror", "nearest", "wrap", "interp"])
+@pytest.mark.parametrize("delta", [1.0, "x"])
+@pytest.mark.parametrize("polyorder", [2, 2.5, 0, -1, -0.5, np.int8(1), True, 4.9, 5])
+@pytest.mark.parametrize("window", [5, np.int8(5), np.float64(5.0), 4.5, np.float64(4.5),
+                                    True, 1, np.uint16(6), 6])
+def test_plan_raises_what_savgol_filter_raises_for_the_arguments(window, polyorder, delta,
+                                                                 mode):
+    """The callers check their arguments with a plan alone, before any data: it must raise
+    savgol_filter's type and text (the end fits' own errors too, for a window that is no
+    index or a negative polynomial order), and issue no warning."""
+    points = _kernel.window_points(window)
+    want, _ = outcome(lambda: savgol_filter(np.zeros(points), window, polyorder, delta=delta,
+                                            mode=mode))
+    got, issued = outcome(lambda: _kernel.Plan(window, polyorder, delta, mode))
+    assert got == want
+    assert issued == []
+
+
+def test_checking_a_plan_issues_no_warning_where_savgol_filter_would():
+    # A fit of 20th order on 61 points is poorly conditioned: savgol_filter warns (on any
+    # data), the plan's check of the same arguments must not, since it is no smoothing.
+    _, issued = outcome(lambda: savgol_filter(np.zeros(61), 61, 20))
+    assert issued and all(category is np.exceptions.RankWarning for category, _ in issued)
+    assert outcome(lambda: _kernel.Plan(61, 20, 1.0, "interp")) == (("ok",), [])
+
+
+def test_a_long_window_is_planned_in_linear_time():
+    # A complexity class, so a generous bound: the plan's reach was measured by a convolution
+    # of 3 * window points with window weights (about 8 s here at this window); now O(window).
+    start = time.perf_counter()
+    plan = _kernel.Plan(2**16 + 1, 2, 1.0, "interp")
+    assert time.perf_counter() - start < 1.0
+    assert (plan.before, plan.after) == (2**15, 2**15)
+
+
+@pytest.mark.parametrize("size", range(1, 40))
+def test_reach_is_convolve1ds_alignment(size):
+    # An impulse through convolve1d: the outputs that read it are those whose window holds it.
+    x = np.zeros(3 * size + 1)
+    x[size] = 1.0
+    from scipy.ndimage import convolve1d
+    hit = np.flatnonzero(convolve1d(x, np.ones(size), mode="constant"))
+    assert _kernel._reach(size) == (int(hit.max()) - size, size - int(hit.min()))
 
 
 def test_head_with_a_nan_in_the_fit_raises_scipys_error():
@@ -184,3 +233,124 @@ def test_the_probe_passes_with_this_scipy_and_catches_a_misaligned_kernel(monkey
 
     monkeypatch.setattr(_kernel.Plan, "__init__", misaligned)
     assert not _kernel._probe_all()
+
+
+# --- warnings ---------------------------------------------------------------------------------
+
+def issued_by(call):
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always")
+        call()
+    return sorted((w.category.__name__, str(w.message)) for w in issued)
+
+
+@pytest.mark.parametrize("dtype, window, polyorder", [
+    ("float32", 61, 9), ("float64", 61, 20), ("float32", 12, 11), ("float64", 1, 0),
+])
+def test_a_pass_from_pieces_warns_as_savgol_filter_does(dtype, window, polyorder):
+    # savgol_filter fits each end once; the start and the end treatment must each issue the
+    # warnings of their own fit, once (a fit of the whole edge slice fits both of its ends).
+    x = RNG.normal(scale=1e3, size=400).astype(dtype)
+    plan = _kernel.Plan(window, polyorder, 1.0, "interp")
+    want = issued_by(lambda: savgol_filter(x, window, polyorder))
+    assert issued_by(lambda: one_pass(plan, x, 0)) == want
+    if window > 1:
+        assert want, "the case should warn"
+
+
+@pytest.mark.parametrize("edge", ["head", "tail"])
+def test_a_nan_in_the_fit_of_a_one_point_window_raises(edge):
+    # The fit of 'interp' runs on a window of one point too, deciding no output.
+    x = np.arange(5.0)
+    x[0 if edge == "head" else -1] = np.nan
+    plan = _kernel.Plan(1, 0, 1.0, "interp")
+    with pytest.raises(ValueError) as expected:
+        savgol_filter(x, 1, 0)
+    with pytest.raises(ValueError) as caught:
+        getattr(plan, edge)(x[:1] if edge == "head" else x[-1:], 0)
+    assert str(caught.value) == str(expected.value)
+
+
+def test_the_probe_leaves_the_warning_state_alone_and_issues_no_warning():
+    # warnings.catch_warnings() swaps the process's filters: another thread's warnings are
+    # lost meanwhile, and an exit out of order leaves 'ignore' installed for good.
+    touched = []
+    names = ("catch_warnings", "simplefilter", "filterwarnings", "resetwarnings")
+    originals = {name: getattr(warnings, name) for name in names}
+
+    def recording(name):
+        def call(*args, **kwargs):
+            touched.append(name)
+            return originals[name](*args, **kwargs)
+        return call
+
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always")
+        filters = list(warnings.filters)
+        for name in names:
+            setattr(warnings, name, recording(name))
+        try:
+            proven = _kernel._probe_all() and _kernel._probe_short_runs()
+        finally:
+            for name in names:
+                setattr(warnings, name, originals[name])
+        assert warnings.filters == filters
+    assert proven
+    assert touched == []
+    assert [str(w.message) for w in issued] == []
+
+
+def test_the_probe_passes_with_every_warning_an_error():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert _kernel._probe_all() and _kernel._probe_short_runs()
+
+
+# --- forced_fallback across threads -----------------------------------------------------------
+
+def test_forced_fallback_from_two_threads_is_on_while_either_is_inside():
+    entered_a, entered_b, left_a, left_b = (threading.Event() for _ in range(4))
+    seen = {}
+
+    def a():
+        with _kernel.forced_fallback():
+            entered_a.set()
+            entered_b.wait(5)
+        left_a.set()
+
+    def b():
+        entered_a.wait(5)
+        with _kernel.forced_fallback():
+            entered_b.set()
+            left_a.wait(5)
+            seen["after a left"] = _kernel._fallback_forced
+        left_b.set()
+
+    threads = [threading.Thread(target=a), threading.Thread(target=b)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    assert seen == {"after a left": True}
+    assert _kernel._fallback_forced is False
+    with _kernel.forced_fallback():
+        with _kernel.forced_fallback():
+            pass
+        assert _kernel._fallback_forced is True
+    assert _kernel._fallback_forced is False
+
+
+# --- short runs -------------------------------------------------------------------------------
+
+def test_short_runs_of_one_output_cost_a_window_not_a_window_squared():
+    # A complexity class, so a generous bound: one output of a 4001-point window used to
+    # compute 4001 outputs (16 * 10**6 products, about 8 ms, so 8 s for these); now 4001.
+    plan = _kernel.Plan(4001, 2, 1.0, "nearest")
+    runs = _kernel.ShortRuns(plan)
+    x = RNG.normal(size=5000)
+    want = savgol_filter(x, 4001, 2, mode="constant")
+    assert _kernel.fast_path_proven()
+    start = time.perf_counter()
+    got = [runs.interior(x[k:k + 4001], 0) for k in range(1000)]
+    assert time.perf_counter() - start < 2.0
+    assert_same_bits(np.concatenate(got), want[2000:3000])

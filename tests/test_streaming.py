@@ -6,6 +6,8 @@ message.
 """
 
 import os
+import threading
+import time
 import tracemalloc
 import warnings
 
@@ -83,7 +85,7 @@ def check_stream(function, x, blocks, axis, **params):
         # creation, as the in-memory call does for data that is not all NaN.
         shape = list(x.shape)
         along = x.ndim - 1 if axis is None else axis
-        shape[along] = max(shape[along], int(np.ceil(params.get("window_size", 5))))
+        shape[along] = max(shape[along], int(np.ceil(params.get("window_size", 5))), 1)
         assert got == in_memory(function, np.zeros(shape), axis=axis, **params)
         return want
     if want[0] == "raised":
@@ -122,7 +124,8 @@ def cases(draw):
     seed = draw(st.integers(0, 2**32 - 1))
     rng = np.random.default_rng(seed)
     x = rng.normal(scale=10.0, size=shape)
-    window = draw(st.integers(1, n + 4))
+    # Windows of 0 (clipped to 1), 1 and 2 have end fits that decide one point or none.
+    window = draw(st.one_of(st.integers(0, 2), st.integers(1, n + 4)))
     placement = "none"
     if np.dtype(dtype).kind == "f" and n:
         placement = draw(st.sampled_from(NAN_PLACEMENTS))
@@ -133,7 +136,7 @@ def cases(draw):
             at = draw(st.integers(0, n - 1))
             line[at] = nans[at]
         elif placement == "end window":
-            at = draw(st.integers(0, min(window, n) - 1))
+            at = draw(st.integers(0, min(max(window, 1), n) - 1))
             at = n - 1 - at if draw(st.booleans()) else at
             line[at] = nans[at]
         elif placement == "prefix":
@@ -149,7 +152,7 @@ def cases(draw):
     params = dict(window_size=window, times=draw(st.integers(0, 3)),
                   edge_mode=draw(st.sampled_from(["mirror", "nearest", "wrap", "interp"])))
     if function == "savitzky_golay":
-        params.update(polyorder=draw(st.integers(0, window - 1)),
+        params.update(polyorder=draw(st.integers(0, max(window, 1) - 1)),
                       delta=draw(st.sampled_from([1, 0.5, 2.0])))
     return function, x, axis, cuts, params
 
@@ -228,12 +231,14 @@ def test_a_masked_block_is_treated_as_in_memory():
 
 
 @pytest.mark.parametrize("count", [1, 2, 9, 40])
-@pytest.mark.parametrize("shape, axis", [((60,), 0), ((60, 3), 0), ((3, 60), 1)])
+@pytest.mark.parametrize("shape, axis", [((300,), 0), ((300, 3), 0), ((3, 300), 1)])
 @pytest.mark.parametrize("dtype", ["float64", "float32", ">f4", "float16", "int32", "bool"])
-@pytest.mark.parametrize("window, polyorder", [(1, 0), (2, 1), (5, 2), (10, 3)])
+@pytest.mark.parametrize("window, polyorder", [(1, 0), (2, 1), (5, 2), (10, 3), (201, 3),
+                                               (240, 2)])
 def test_short_runs_give_the_interior_bits_of_savgol_filter(window, polyorder, dtype, shape,
                                                             axis, count):
-    # The kernel entry that the stream uses for short pieces.
+    # The kernel entry that the stream uses for short pieces; with the long windows, runs of 1,
+    # 2 and 9 outputs take the kernel's arithmetic, one output at a time.
     x = RNG.normal(scale=30, size=shape)
     x = x > 0 if dtype == "bool" else x.astype(dtype)
     plan = _kernel.Plan(window, polyorder, 1.0, "nearest")
@@ -265,6 +270,19 @@ def test_nan_in_the_first_interp_window_raises_at_the_push_that_completes_it(tim
         "raised", ValueError, str(raised.value))
     with pytest.raises(ValueError, match="closed stream: an earlier call raised ValueError"):
         stream.push(x[7:8])
+
+
+@pytest.mark.parametrize("cuts", [[], [1, 2, 3, 19], list(range(1, 21))])
+@pytest.mark.parametrize("at", [0, -1])
+@pytest.mark.parametrize("times", [1, 2])
+@pytest.mark.parametrize("window", [0, 1, 2, -3])
+def test_nan_in_the_fit_of_a_window_of_one_or_two_points(window, times, at, cuts):
+    # Under 'interp' savgol_filter fits each end even when the fit decides no output (a window
+    # of 1, or of 0 or less, which is clipped to 1): a NaN at either end raises.
+    x = np.r_[np.nan, np.arange(20.0)] if at == 0 else np.r_[np.arange(20.0), np.nan]
+    want = check_stream("savitzky_golay", x, split(x, 0, cuts), 0, window_size=window,
+                        times=times, edge_mode="interp", polyorder=0)
+    assert want[:2] == ("raised", ValueError)
 
 
 @pytest.mark.parametrize("times", [1, 2])
@@ -428,7 +446,8 @@ def test_nothing_is_given_out_while_all_is_nan_and_the_prefix_keeps_its_bits():
 
 @pytest.mark.parametrize("times", [0, 2])
 @pytest.mark.parametrize("dtype, shape", [("float32", (6, 2)), ("int16", (6, 0)),
-                                          ("float64", (0, 3))])
+                                          ("float64", (0, 3)), ("longdouble", (6, 2)),
+                                          ("longdouble", (0, 3)), ("float16", (6,))])
 def test_entirely_nan_or_empty_data_gives_a_fresh_nan_array(times, dtype, shape):
     x = np.full(shape, -np.nan if np.dtype(dtype).kind == "f" else 0, dtype)
     stream = streaming.savitzky_golay(3, times=times)
@@ -437,12 +456,111 @@ def test_entirely_nan_or_empty_data_gives_a_fresh_nan_array(times, dtype, shape)
     assert_same_bits(np.concatenate(outputs), np.full(shape, np.nan))
 
 
+@pytest.mark.parametrize("times", [0, 2])
+@pytest.mark.parametrize("dtype", ["longdouble", "float16", "float32", ">f8"])
+def test_pieces_given_while_all_is_nan_join_to_the_result_either_way(times, dtype):
+    # While all is NaN the final dtype is unknown: the empty pieces must join to the in-memory
+    # dtype whether a number arrives (the data's result dtype) or not (NaN of float64).
+    nan = np.full(4, np.nan, dtype)
+    for x in (nan, np.r_[nan, np.arange(8, dtype=dtype)]):
+        stream = streaming.savitzky_golay(3, times=times, edge_mode="nearest", polyorder=1)
+        outputs = [stream.push(block) for block in split(x, 0, [1, 2, 4, 6])]
+        outputs.append(stream.close())
+        want = signal.savitzky_golay(x, 3, times, "nearest", 1)
+        assert np.concatenate(outputs).dtype == np.concatenate([want]).dtype
+
+
 def test_times_zero_gives_every_block_back_as_it_is():
     stream = streaming.moving_average(5, times=0)
     blocks = [np.arange(3), np.arange(0), np.arange(4)]
     assert all(stream.push(block) is block for block in blocks)
     assert stream.close().shape == (0,)
     assert (stream.lag, stream.startup) == (0, 1)
+
+
+# --- warnings ----------------------------------------------------------------------------------
+
+def issued_by(call):
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always")
+        call()
+    return sorted((w.category.__name__, str(w.message)) for w in issued)
+
+
+@pytest.mark.parametrize("cuts", [[], [7, 100, 101, 300], list(range(10, 500, 10))])
+@pytest.mark.parametrize("dtype, window, polyorder, times", [
+    ("float32", 61, 9, 3), ("float64", 61, 20, 2),
+])
+def test_a_stream_issues_the_in_memory_warnings(dtype, window, polyorder, times, cuts):
+    # The end fits of 'interp' warn (poorly conditioned): once per fit and pass in memory, and
+    # the stream's creation, which smooths nothing, adds none.
+    x = RNG.normal(scale=1e3, size=500).astype(dtype)
+    want = issued_by(lambda: signal.savitzky_golay(x, window, times, "interp", polyorder))
+    assert len(want) == 2 * times
+
+    def stream():
+        s = streaming.savitzky_golay(window, times, "interp", polyorder)
+        for block in split(x, 0, cuts):
+            s.push(block)
+        s.close()
+
+    assert issued_by(stream) == want
+
+
+def test_streams_made_in_threads_leave_the_main_threads_warnings_alone():
+    # Library code that swaps the warning filters (warnings.catch_warnings) drops the warnings
+    # that other threads issue meanwhile, and can leave 'ignore' installed for good.
+    stop = False
+
+    def build():
+        while not stop:
+            for mode in ("interp", "nearest"):
+                stream = streaming.savitzky_golay(31, 2, mode, 3)
+                stream.push(RNG.normal(size=100))
+                stream.close()
+
+    seen = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", UserWarning)
+        filters = list(warnings.filters)
+        warnings.showwarning = lambda message, *args, **kwargs: seen.append(str(message))
+        threads = [threading.Thread(target=build) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        try:
+            for k in range(20000):
+                warnings.warn(f"main {k}", UserWarning)
+        finally:
+            stop = True
+            for thread in threads:
+                thread.join()
+        assert warnings.filters == filters
+    assert seen == [f"main {k}" for k in range(20000)]
+
+
+# --- costs that must stay in their class ------------------------------------------------------------
+
+def test_a_stream_with_a_long_window_is_made_in_linear_time():
+    # A complexity class, so a generous bound: making this stream used to smooth a zero array
+    # of the window's length and measure the kernel's reach on 3 windows, O(window**2), about
+    # 10 s; now O(window).
+    start = time.perf_counter()
+    stream = streaming.savitzky_golay(2**16 + 1, 1, "interp", 3)
+    assert time.perf_counter() - start < 1.0
+    assert stream.lag == 2**15
+
+
+def test_one_point_pushes_with_a_long_window_cost_a_window_each():
+    # A complexity class, so a generous bound: each one-point push used to compute an output
+    # for every kept point, O(window**2) per push (about 8 ms each here); now O(window).
+    x = RNG.normal(size=6000)
+    stream = streaming.savitzky_golay(4001, 1, "nearest", 2)
+    outputs = [stream.push(x[:4500])]
+    start = time.perf_counter()
+    outputs += [stream.push(x[k:k + 1]) for k in range(4500, 5500)]
+    assert time.perf_counter() - start < 2.0
+    outputs += [stream.push(x[5500:]), stream.close()]
+    assert_same_bits(np.concatenate(outputs), signal.savitzky_golay(x, 4001, 1, "nearest", 2))
 
 
 # --- smooth() ------------------------------------------------------------------------------------

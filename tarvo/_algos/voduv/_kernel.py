@@ -33,7 +33,13 @@ and proven, and through SciPy's kernel otherwise.
     one :class:`RuntimeWarning` names the SciPy version.
 ``forced_fallback()``
     A context manager that makes every plan take the fallback while it is
-    active (for tests); process-wide, so that worker threads see it too.
+    active (for tests); process-wide, so that worker threads see it too, and
+    safe to enter from several threads at once: the fallback stays on while
+    any of them is inside.
+
+Nothing here touches the process's warning state (filters, ``showwarning``):
+the warnings a pass issues are savgol_filter's own, as many as it issues on
+the whole line, and the first-use probe runs on data that issues none.
 """
 
 from __future__ import annotations
@@ -50,6 +56,7 @@ from typing import Any
 
 import numpy as np
 import scipy  # type: ignore[import-untyped]
+from numpy.lib.stride_tricks import as_strided
 from numpy.typing import NDArray
 from scipy.ndimage import convolve1d, correlate1d  # type: ignore[import-untyped]
 from scipy.signal import savgol_coeffs, savgol_filter  # type: ignore[import-untyped]
@@ -103,12 +110,13 @@ def window_points(window: Any) -> int | None:
 @functools.lru_cache(maxsize=None)
 def _reach(size: int) -> tuple[int, int]:
     """(before, after): how many input points before and after its own an output point of
-    convolve1d reads, for `size` weights; measured on an impulse, so it is SciPy's own
-    alignment rather than a restatement of it."""
-    x = np.zeros(3 * size + 1)
-    x[size] = 1.0
-    hit = np.flatnonzero(convolve1d(x, np.ones(size), mode="constant"))
-    return int(hit.max()) - size, size - int(hit.min())
+    convolve1d reads, for `size` weights; measured on convolve1d itself, so it is SciPy's own
+    alignment rather than a restatement of it. The weights 0, 1, ..., size - 1 and a single
+    input point of 1 give one output: the weight that convolve1d lines up with that point,
+    which is `after` (exact in float64 below 2**53, and O(size) work)."""
+    hit = convolve1d(np.ones(1), np.arange(size, dtype=np.float64), mode="constant")
+    after = int(hit[0])
+    return size - 1 - after, after
 
 
 def _cut(ndim: int, axis: int, start: int | None, stop: int | None) -> tuple[slice, ...]:
@@ -122,9 +130,15 @@ class Plan:
 
     ``Plan(window_length, polyorder, delta, mode)`` takes savgol_filter's own
     arguments (``deriv`` is 0) and computes the coefficients exactly as
-    savgol_filter does, so SciPy's errors for a bad window or polynomial order
-    are raised here, with SciPy's texts. `mode` is one of savgol_filter's
-    modes; it matters only for :meth:`head`, :meth:`tail` and :meth:`full`.
+    savgol_filter does. It raises what savgol_filter raises for these arguments
+    on data at least `window_length` long that holds no NaN or infinity, with
+    SciPy's types and texts, in the order savgol_filter meets them: the
+    coefficients' errors, then, for ``'interp'``, those of its end fits (a
+    window that is no index, a negative polynomial order). Only the fits'
+    ``length - window_length`` is left to the caller, who knows the length.
+    That check issues no warning and costs O(window_length): no data is
+    filtered or fitted. `mode` is one of savgol_filter's modes; it matters
+    only for :meth:`head`, :meth:`tail` and :meth:`full`.
 
     Attributes
     ----------
@@ -151,6 +165,8 @@ class Plan:
         self.mode = mode
         # The same call savgol_filter makes (deriv=0), so the same bits and the same errors.
         self.coeffs = savgol_coeffs(window_length, polyorder, deriv=0, delta=delta)
+        if mode == "interp":
+            _check_fits(window_length, polyorder)
         size = int(self.coeffs.shape[0])
         self.before, self.after = _reach(size)
         if mode == "interp":
@@ -182,19 +198,57 @@ class Plan:
         `edge` holds the first ``min(edge_len, n)`` input points of the pass (n being
         the length of the whole line; a longer slice of the start does as well). Returns
         a new array of `head_len` points along `axis`, ``result_dtype(edge.dtype)``,
-        computed by savgol_filter on `edge`, which reads the same values for those points
-        as on the whole line. Raises what savgol_filter raises there (for ``'interp'``,
-        SciPy's error for a NaN in the fitted window). Not for ``'wrap'``, whose ends read
-        the other end: give a wrapped line its periodic neighbours and use
-        :meth:`interior_into`.
+        which reads the same values for those points as savgol_filter on the whole line.
+        For ``'interp'`` it is savgol_filter's own fit at the start, run once, alone: the
+        same bits, the same exception (SciPy's error for a NaN in the fitted window) and
+        the same warnings as that fit on the whole line; it runs even when `head_len` is
+        0 (a window of 1), as savgol_filter's does. Other modes go through savgol_filter
+        on `edge`, which issues no warning. Not for ``'wrap'``, whose ends read the other
+        end: give a wrapped line its periodic neighbours and use :meth:`interior_into`.
         """
-        return self.full(edge, axis)[_cut(edge.ndim, axis, 0, self.head_len)]
+        if self.mode == "interp" and _fit_edge is not None and not _fallback_forced \
+                and fast_path_proven():
+            return self._fit(edge, axis, True)
+        return self._head(edge, axis)
 
     def tail(self, edge: NDArray[Any], axis: int) -> NDArray[Any]:
         """The last `tail_len` outputs of a pass, from its last ``min(edge_len, n)`` input
-        points along `axis`; otherwise as :meth:`head`."""
+        points along `axis`; otherwise as :meth:`head` (for ``'interp'``, savgol_filter's
+        fit at the end, alone)."""
+        if self.mode == "interp" and _fit_edge is not None and not _fallback_forced \
+                and fast_path_proven():
+            return self._fit(edge, axis, False)
+        return self._tail(edge, axis)
+
+    def _head(self, edge: NDArray[Any], axis: int) -> NDArray[Any]:
+        # savgol_filter on the edge: for 'interp' it also fits the edge's other end, which
+        # reads the same window when the edge holds `edge_len` points, so its warnings come
+        # twice. Only where SciPy's fit cannot be called alone (or while proving it).
+        return self.full(edge, axis)[_cut(edge.ndim, axis, 0, self.head_len)]
+
+    def _tail(self, edge: NDArray[Any], axis: int) -> NDArray[Any]:
         length = edge.shape[axis]
         return self.full(edge, axis)[_cut(edge.ndim, axis, length - self.tail_len, length)]
+
+    def _fit(self, edge: NDArray[Any], axis: int, start: bool) -> NDArray[Any]:
+        """The 'interp' outputs at one end: what savgol_filter's end fit writes there, by
+        the function savgol_filter calls for it, on the data savgol_filter hands it (the
+        window_length points at that end, converted as savgol_filter converts the whole
+        array). head_len == tail_len == window_length // 2, all of them fitted."""
+        window = operator.index(self.window_length)
+        length = edge.shape[axis]
+        x = edge[_cut(edge.ndim, axis, 0, window) if start
+                 else _cut(edge.ndim, axis, length - window, length)]
+        dtype = result_dtype(x.dtype)
+        if x.dtype != dtype:
+            x = x.astype(dtype)
+        shape = list(x.shape)
+        shape[axis] = window
+        y = np.empty(tuple(shape), dtype)
+        half = window // 2
+        lo, hi = (0, half) if start else (window - half, window)
+        y = _fit_edge(x, 0, window, lo, hi, axis, self.polyorder, 0, self.delta, y)
+        return y[_cut(y.ndim, axis, lo, hi)].copy()
 
     # --- the interior -------------------------------------------------------------------
 
@@ -323,6 +377,20 @@ class Plan:
         return rows * row
 
 
+_NO_POINTS = np.empty(0)
+
+
+def _check_fits(window_length: Any, polyorder: Any) -> None:
+    """What savgol_filter's 'interp' end fits raise for the arguments alone, before their
+    arithmetic, in their order: the window slices the data (a window that is no index is
+    refused by the slice), then the fit takes ``int(polyorder)`` and refuses a negative one.
+    The fit itself is not run (it may warn; here nothing may)."""
+    _NO_POINTS[(slice(0, window_length, None),)]
+    int(polyorder)
+    if polyorder < 0:
+        raise ValueError("expected deg >= 0")
+
+
 def _check_interior(plan: Plan, src: NDArray[Any], out: NDArray[Any], axis: int) -> None:
     want = list(src.shape)
     want[axis] = max(src.shape[axis] - plan.before - plan.after, 0)
@@ -333,9 +401,37 @@ def _check_interior(plan: Plan, src: NDArray[Any], out: NDArray[Any], axis: int)
                          f"{result_dtype(src.dtype)} or float64")
 
 
+# --- SciPy's own entries -------------------------------------------------------------------
+# Two functions behind SciPy's public ones, each used only where the first-use probe has shown
+# that it gives the public function's bits; another SciPy without them takes the public path.
+#   _nd_image.correlate1d: the kernel's C entry behind scipy.ndimage.correlate1d (ShortRuns).
+#   _fit_edge: the end fit that savgol_filter runs at each end under 'interp' (Plan.head, tail),
+#   called alone so that one end's fit (and its warnings) is not run twice.
+
+try:
+    from scipy.ndimage import _nd_image
+    from scipy.ndimage._ni_support import _extend_mode_to_code  # type: ignore[import-untyped]
+
+    _CONSTANT_CODE: int | None = _extend_mode_to_code("constant")
+except (ImportError, AttributeError, RuntimeError):  # another SciPy: the public path only
+    _nd_image, _CONSTANT_CODE = None, None
+
+try:
+    from scipy.signal._savitzky_golay import _fit_edge  # type: ignore[import-untyped]
+except ImportError:
+    _fit_edge = None
+if not callable(_fit_edge):
+    _fit_edge = None
+
+
 # --- the proof ------------------------------------------------------------------------------
 
+# Whether forced_fallback() is active in any thread: a count of the blocks inside it, changed
+# under a lock, so that entries and exits of several threads, in any order, leave it on
+# exactly while one of them is inside.
 _fallback_forced = False
+_fallback_depth = 0
+_fallback_lock = threading.Lock()
 _proven: bool | None = None
 _proof_lock = threading.Lock()
 
@@ -345,14 +441,18 @@ def forced_fallback() -> Iterator[None]:
     """Make every plan smooth through savgol_filter per slice while the block runs.
 
     Process-wide (worker threads see it too); meant for tests, which check that the
-    fallback gives the same bits. Not reentrant across threads."""
-    global _fallback_forced
-    previous = _fallback_forced
-    _fallback_forced = True
+    fallback gives the same bits. Safe across threads and nestable: the fallback is on
+    while any thread is inside such a block, and off once the last one has left."""
+    global _fallback_forced, _fallback_depth
+    with _fallback_lock:
+        _fallback_depth += 1
+        _fallback_forced = True
     try:
         yield
     finally:
-        _fallback_forced = previous
+        with _fallback_lock:
+            _fallback_depth -= 1
+            _fallback_forced = _fallback_depth > 0
 
 
 def fast_path_proven() -> bool:
@@ -400,8 +500,15 @@ def _composed(plan: Plan, x: NDArray[Any], axis: int, piece_elements: int,
         plan._interior_fast(src, out, axis, piece_elements, row_points)
         return out
     lo, hi = plan.head_len, n - plan.tail_len
-    out[_cut(ndim, axis, 0, lo)] = plan.head(x[_cut(ndim, axis, 0, plan.edge_len)], axis)
-    out[_cut(ndim, axis, hi, n)] = plan.tail(x[_cut(ndim, axis, n - plan.edge_len, n)], axis)
+    head = x[_cut(ndim, axis, 0, plan.edge_len)]
+    tail = x[_cut(ndim, axis, n - plan.edge_len, n)]
+    if plan.mode == "interp" and _fit_edge is not None:
+        # The fits alone, as head() and tail() run them once the probe has passed.
+        out[_cut(ndim, axis, 0, lo)] = plan._fit(head, axis, True)
+        out[_cut(ndim, axis, hi, n)] = plan._fit(tail, axis, False)
+    else:
+        out[_cut(ndim, axis, 0, lo)] = plan._head(head, axis)
+        out[_cut(ndim, axis, hi, n)] = plan._tail(tail, axis)
     src = x[_cut(ndim, axis, lo - plan.before, hi + plan.after)]
     plan._interior_fast(src, out[_cut(ndim, axis, lo, hi)], axis, piece_elements, row_points)
     return out
@@ -433,10 +540,8 @@ def _probe_all() -> bool:
         piece = (PIECE_ELEMENTS, 3)[number // len(shapes) % 2]
         x = _probe_data(dtype, shape)
         plan = Plan(window, polyorder, delta, mode)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            want = savgol_filter(x, window, polyorder, delta=delta, mode=mode, axis=axis)
-            got = _composed(plan, x, axis % x.ndim, piece)
+        want = savgol_filter(x, window, polyorder, delta=delta, mode=mode, axis=axis)
+        got = _composed(plan, x, axis % x.ndim, piece)
         if not _same_bits(got, want):
             return False
     # One long line run as many rows, more than the kernel buffers at once.
@@ -444,10 +549,8 @@ def _probe_all() -> bool:
             ("nearest", "interp"), ("float64", "float32", "int64"), windows[:2]):
         x = _probe_data(dtype, (40009,))
         plan = Plan(window, polyorder, delta, mode)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            want = savgol_filter(x, window, polyorder, delta=delta, mode=mode)
-            got = _composed(plan, x, 0, PIECE_ELEMENTS, row_points=37)
+        want = savgol_filter(x, window, polyorder, delta=delta, mode=mode)
+        got = _composed(plan, x, 0, PIECE_ELEMENTS, row_points=37)
         if not _same_bits(got, want):
             return False
     return True
@@ -455,17 +558,26 @@ def _probe_all() -> bool:
 
 # --- short runs -----------------------------------------------------------------------------
 # A caller that computes a few outputs at a time (the streaming form: one push, one point)
-# pays mostly for the Python around the kernel. ShortRuns prepares everything once and calls
-# the kernel's C entry, the one behind scipy.ndimage.correlate1d, with the arguments that
-# correlate1d itself would hand it; the first-use probe covers it.
+# pays mostly for the Python around the kernel, and for the kernel's own rule that it writes
+# as many outputs as it reads inputs: a run of `count` outputs reads `count + spill` points, so
+# the kernel computes `count + spill` outputs of `size` products each. ShortRuns prepares
+# everything once; a run of many outputs calls the kernel's C entry, the one behind
+# scipy.ndimage.correlate1d, with the arguments that correlate1d itself would hand it, and a
+# run of few outputs computes those outputs alone, by the kernel's own arithmetic (below).
+# The first-use probe covers both.
 
-try:
-    from scipy.ndimage import _nd_image
-    from scipy.ndimage._ni_support import _extend_mode_to_code  # type: ignore[import-untyped]
+# A run takes the kernel's arithmetic when it has fewer outputs than this fraction of the
+# spill (that arithmetic costs about eight of the kernel's products per weight and output, the
+# sum in order being the dearest part), and when the kernel's call would compute at least this
+# many products per line (below it the kernel's call is cheaper than the few NumPy calls of
+# that arithmetic).
+_FEW_OUTPUTS_PER_SPILL = 1 / 8
+_FEW_LEAST_PRODUCTS = 2**15
 
-    _CONSTANT_CODE: int | None = _extend_mode_to_code("constant")
-except (ImportError, AttributeError, RuntimeError):  # another SciPy: the public path only
-    _nd_image, _CONSTANT_CODE = None, None
+# Elements of the products that one step of the kernel's arithmetic holds at once.
+_FEW_ELEMENTS = 2**18
+
+_EPSILON = float(np.finfo(np.float64).eps)   # DBL_EPSILON, the kernel's symmetry tolerance
 
 
 class ShortRuns:
@@ -474,19 +586,58 @@ class ShortRuns:
     ``ShortRuns(plan).interior(src, axis)`` returns the outputs of the points of `src`
     whose window lies in `src`, as :meth:`Plan.interior_into` writes them:
     ``src.shape[axis] - before - after`` points along `axis` (at least 1), dtype
-    ``result_dtype(src.dtype)``; from the vector kernel, a new array, and from SciPy's, a
-    view into a new array of `src`'s length along `axis` (that kernel writes as many
-    outputs as it reads inputs; the last ``before + after`` are not outputs and are left out
-    of the view). When neither kernel is proven, or
-    :func:`forced_fallback` is active, it goes through :meth:`Plan.interior_into`.
+    ``result_dtype(src.dtype)``, in a new array or a view of one. When neither the vector
+    kernel nor SciPy's is proven, or :func:`forced_fallback` is active, it goes through
+    :meth:`Plan.interior_into`.
+
+    The work is O(outputs * window). The vector kernel computes only the outputs asked
+    for. Without it, a run of few outputs (fewer than an eighth of
+    ``before + after``, with a window of about 180 points or more) does not pay for the
+    `spill` points before them. Those outputs are computed as SciPy's correlation kernel computes
+    each output, in double precision and in its order: for an odd number of weights that
+    are symmetric within DBL_EPSILON, ``x[c] * w[c]`` and then, from the outermost pair
+    inwards, ``+= (x[c - k] + x[c + k]) * w[c - k]`` (``-`` for antisymmetric weights);
+    for others, ``x[last] * w[last]`` and then ``+= x[j] * w[j]`` from the first. The
+    products are formed by NumPy's element-wise operations and summed by
+    ``np.add.accumulate``, which adds strictly in order (a reduction may pair the terms).
     """
 
-    __slots__ = ("plan", "spill", "_lead")
+    __slots__ = ("plan", "spill", "_lead", "_few_below", "_symmetry", "_w_first",
+                 "_w_rest", "_half", "_one", "_pair")
 
     def __init__(self, plan: Plan) -> None:
         self.plan = plan
-        self.spill = plan.before + plan.after
+        self.spill = spill = plan.before + plan.after
         self._lead: dict[int, tuple[slice, ...]] = {}
+        # Runs of fewer outputs than this take the kernel's arithmetic (0: never).
+        few = spill * _FEW_OUTPUTS_PER_SPILL
+        self._few_below = few if (spill + 1) * (spill + 1) >= _FEW_LEAST_PRODUCTS else 0
+        weights = plan._weights
+        size = int(weights.shape[0])
+        half = size // 2
+        self._half = half
+        # The kernel's test, on the weights it is handed: 1 symmetric, -1 antisymmetric, 0
+        # neither (every even number of weights). A NaN weight passes it, as in C.
+        symmetry = 0
+        if size & 1:
+            outer, inner = weights[half + 1:], weights[half - 1::-1]
+            if not np.any(np.abs(outer - inner) > _EPSILON):
+                symmetry = 1
+            elif not np.any(np.abs(outer + inner) > _EPSILON):
+                symmetry = -1
+        self._symmetry = symmetry
+        self._pair = np.subtract if symmetry < 0 else np.add
+        if symmetry:
+            # x[c] * w[c], then the pairs from the outermost: weights w[0] ... w[half - 1].
+            self._w_first = float(weights[half])
+            self._w_rest = np.ascontiguousarray(weights[:half])
+        else:
+            # x[last] * w[last], then x[0] * w[0] ... x[last - 1] * w[last - 1].
+            self._w_first = float(weights[size - 1])
+            self._w_rest = np.ascontiguousarray(weights[:size - 1])
+        # The products of one output of one line, reused by every such run (each run copies
+        # its output out): its length depends on the weights only, which a plan never changes.
+        self._one = np.empty(self._w_rest.shape[0] + 1, np.float64)
 
     def interior(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
         if _fallback_forced or not (_vector.available()
@@ -507,6 +658,8 @@ class ShortRuns:
             out = np.empty(tuple(shape), result_dtype(src.dtype))
             _vector.interior(self.plan._weights, src, out, axis)
             return out
+        if src.shape[axis] - self.spill < self._few_below:
+            return self._few(src, axis)
         if src.dtype not in _KERNEL_READS or not src.dtype.isnative:
             src = src.astype(_FLOAT64)   # as savgol_filter converts the whole array
         target = np.empty(src.shape, _FLOAT32 if src.dtype == _FLOAT32 else _FLOAT64)
@@ -518,29 +671,93 @@ class ShortRuns:
             lead = self._lead[axis] = (slice(None),) * axis
         return target[lead + (slice(0, src.shape[axis] - self.spill),)]
 
+    def _few(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
+        """The outputs of a run of few points, each from its own window alone."""
+        out_dtype = result_dtype(src.dtype)
+        if src.ndim == 1 and src.shape[0] == self.spill + 1:
+            return self._one_output(src, out_dtype)
+        # The kernel reads every dtype into a double line buffer: astype(float64) converts
+        # each value the same way (the probe checks it for every dtype it covers).
+        line = src if src.dtype == _FLOAT64 else src.astype(_FLOAT64)
+        last = line.ndim - 1
+        if axis != last:
+            line = np.moveaxis(line, axis, last)
+        size = self.spill + 1
+        count = line.shape[last] - self.spill
+        lines = line.size // line.shape[last] if line.size else 0
+        rest = self._w_rest.shape[0]
+        result = np.empty(line.shape[:last] + (count,), _FLOAT64)
+        step = max(1, _FEW_ELEMENTS // max(1, lines * (rest + 1)))
+        for begin in range(0, count, step):
+            stop = min(count, begin + step)
+            if stop - begin == 1:
+                windows = line[..., None, begin:begin + size]
+            else:
+                windows = as_strided(line[..., begin:], shape=line.shape[:last]
+                                     + (stop - begin, size),
+                                     strides=line.strides + line.strides[last:],
+                                     writeable=False)
+            terms = np.empty(windows.shape[:-1] + (rest + 1,), _FLOAT64)
+            if self._symmetry:
+                half = self._half
+                np.multiply(windows[..., half], self._w_first, out=terms[..., 0])
+                self._pair(windows[..., :half], windows[..., :half:-1], out=terms[..., 1:])
+                np.multiply(terms[..., 1:], self._w_rest, out=terms[..., 1:])
+            else:
+                np.multiply(windows[..., size - 1], self._w_first, out=terms[..., 0])
+                np.multiply(windows[..., :size - 1], self._w_rest, out=terms[..., 1:])
+            np.add.accumulate(terms, axis=-1, out=terms)
+            result[..., begin:stop] = terms[..., rest]
+        if axis != last:
+            result = np.moveaxis(result, last, axis)
+        return result if out_dtype == _FLOAT64 else result.astype(out_dtype)
+
+
+    def _one_output(self, window: NDArray[Any], out_dtype: np.dtype[Any]) -> NDArray[Any]:
+        """The one output of a one-dimensional window: _few's arithmetic, with fewer calls."""
+        if window.dtype != _FLOAT64:
+            window = window.astype(_FLOAT64)
+        terms = self._one
+        rest = terms[1:]
+        if self._symmetry:
+            half = self._half
+            self._pair(window[:half], window[:half:-1], out=rest)
+            terms[0] = window[half] * self._w_first
+        else:
+            last = self.spill
+            np.copyto(rest, window[:last])
+            terms[0] = window[last] * self._w_first
+        np.multiply(rest, self._w_rest, out=rest)
+        np.add.accumulate(terms, out=terms)
+        return terms[-1:].astype(out_dtype)
+
 
 def _probe_short_runs() -> bool:
-    """ShortRuns against savgol_filter on runs of 1, 2, `spill` and `spill` + 3 outputs."""
+    """ShortRuns against savgol_filter on runs of 1, 2, spill // 8, `spill` and `spill` + 3
+    outputs, both ways for the short ones."""
     if _nd_image is None:
         return False
     shapes = (((61,), 0), ((23, 5), 0), ((5, 23), 1))
-    windows = ((5, 2, 1.0), (4, 0, 1.0), (7, 6, 0.5), (1, 0, 1.0), (2, 1, 2.0), (11, 2, 1.0))
+    windows = ((5, 2, 1.0), (4, 0, 1.0), (7, 6, 0.5), (1, 0, 1.0), (2, 1, 2.0), (11, 2, 1.0),
+               (31, 3, 1.0), (24, 4, 0.5))
     cases = itertools.product(("float64", "float32", ">f4", "float16", "int64", "bool"),
                               windows, shapes)
     for dtype, (window, polyorder, delta), (shape, axis) in cases:
         x = _probe_data(dtype, shape)
         plan = Plan(window, polyorder, delta, "constant")
         runs = ShortRuns(plan)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            want = savgol_filter(x, window, polyorder, delta=delta, mode="constant", axis=axis)
+        want = savgol_filter(x, window, polyorder, delta=delta, mode="constant", axis=axis)
         start = 1
-        for count in sorted({1, 2, runs.spill, runs.spill + 3}):
+        for count in sorted({1, 2, runs.spill // 8, runs.spill, runs.spill + 3}):
             if count < 1 or start + count + runs.spill > x.shape[axis]:
                 continue
             src = x[_cut(x.ndim, axis, start, start + count + runs.spill)]
-            got = runs._direct(src, axis)
             expected = want[_cut(x.ndim, axis, start + plan.before, start + plan.before + count)]
-            if not _same_bits(got, expected):
+            if not _same_bits(runs._direct(src, axis), expected):
+                return False
+            # The kernel's arithmetic, which _direct takes for few outputs of a long window
+            # only: checked here on every window, the probe's being short.
+            if count <= max(2, runs.spill // 8) and not _same_bits(runs._few(src, axis),
+                                                                   expected):
                 return False
     return True

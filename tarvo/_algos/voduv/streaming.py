@@ -17,7 +17,15 @@ of the concatenated data ``x``, whatever the split: the same shape, dtype, value
 and NaN in the same places. Errors are the in-memory ones too, type and message. Those that need
 no data (an unsupported edge mode, an axis or a `times` of the wrong type, a window or
 polynomial order that SciPy refuses) are raised by the call that makes the stream; the others by
-the first :meth:`Stream.push` or :meth:`Stream.close` that has seen enough data to know.
+the first :meth:`Stream.push` or :meth:`Stream.close` that has seen enough data to know. So the
+order differs from the in-memory one in one way: in memory an axis out of range for the data
+(:class:`numpy.exceptions.AxisError`) comes before any other error, while a stream, which sees
+no data at creation, raises a bad window or edge mode at creation and the axis's range at the
+first push.
+
+With ``times`` 0 or less the pieces are the pushed blocks themselves, not copies, as the
+in-memory call then returns its own input: a caller that fills one buffer again and again must
+copy each piece it keeps.
 
 How it works: each of the `times` passes keeps the last `window_size` points of its own input.
 A new piece of input gives the pass's output for every point whose window is now complete; those
@@ -33,14 +41,12 @@ NaNs included, flow through the filter), until the first number arrives.
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Iterable, Iterator
 from typing import Any, Literal, SupportsIndex, TypeAlias
 
 import numpy as np
 from numpy.exceptions import AxisError
 from numpy.typing import ArrayLike, NDArray
-from scipy.signal import savgol_filter  # type: ignore[import-untyped]
 
 from . import _kernel, axis_init, error
 from .signal import moving_average as _moving_average_in_memory
@@ -96,7 +102,7 @@ class _Pass:
     that a short piece is only copied in.
     """
 
-    __slots__ = ("plan", "axis", "size", "before", "after", "head", "threshold", "got",
+    __slots__ = ("plan", "axis", "size", "before", "after", "head", "fits", "threshold", "got",
                  "emitted", "held", "steady", "dtype", "lead", "shape_before", "shape_after",
                  "room", "buffer", "end", "short")
 
@@ -108,6 +114,7 @@ class _Pass:
         # The outputs that the start treatment decides; the end treatment reads the last `size`
         # input points ('interp' fits the last window).
         self.head = plan.head_len
+        self.fits = plan.mode == "interp"
         assert plan.edge_len <= size and plan.tail_len == self.after
         # Input points needed before the first output is known (see Stream.startup).
         self.threshold = threshold
@@ -188,12 +195,13 @@ class _Pass:
             return self._empty(0)
         out = self._empty(ready - start)
         head_end = min(ready, self.head)
-        if start < head_end:
-            # The first outputs through savgol_filter itself, on the first points: the same
-            # padding or polynomial fit as on the whole input, for the outputs whose inputs are
-            # all here. At most `size` points, so that the fit of 'interp' at the slice's other
-            # end reads the same window as the one at the start.
-            edge = self.plan.full(_cut(held, axis, 0, min(got, self.size)), axis)
+        if start < head_end or (start == 0 and self.fits):
+            # The first outputs from the plan's start treatment on the first points: the same
+            # padding, or the same polynomial fit, as on the whole input, for the outputs whose
+            # inputs are all here. Under 'interp' the whole start comes out at once, and the
+            # fit runs even when it decides no output (a window of 1): in memory it runs too,
+            # and a NaN in its window raises there.
+            edge = self.plan.head(_cut(held, axis, 0, min(got, self.size)), axis)
             _cut(out, axis, 0, head_end - start)[...] = _cut(edge, axis, start, head_end)
         inner = max(start, self.head)
         if ready > inner:
@@ -213,10 +221,11 @@ class _Pass:
         """Takes the last input points; returns every output not given yet, the end included.
         The pass has had at least `size` input points by then."""
         out = self.feed(new)
-        if not self.after:
+        if not self.after and not self.fits:
             return out
-        # The last outputs through savgol_filter itself, on the last `size` points: the same
-        # padding or polynomial fit as on the whole input.
+        # The last outputs from the plan's end treatment on the last `size` points: the same
+        # padding or polynomial fit as on the whole input. The fit of 'interp' runs also when it
+        # decides no output (a window of 1), as in memory.
         return np.concatenate((out, self.plan.tail(self.kept(), self.axis)), axis=self.axis)
 
 
@@ -260,9 +269,12 @@ class Stream:
         self._window_size, self._times, self._edge_mode = window_size, times, edge_mode
         self._polyorder, self._delta, self._axis_arg = polyorder, delta, axis
         self._closed: str | None = None
-        # The checks that need no data, in the order in which the in-memory call makes them:
-        # the axis (its range needs the data), the window, the edge mode, `times`, then SciPy's
-        # own checks of window and polynomial order.
+        # The checks that need no data, in the in-memory call's order among themselves: the
+        # axis's type (an axis that is no integer; its range needs the data and waits for the
+        # first push), the window, the edge mode, `times`, then SciPy's own checks of window
+        # and polynomial order. The in-memory call checks the axis's range first of all, so
+        # for a bad axis and a bad window together the stream raises the window's error here
+        # where in memory the AxisError would come: the documented order of a stream.
         try:
             axis_init(_AXIS_PROBE, axis)
         except AxisError:
@@ -301,11 +313,9 @@ class Stream:
     def _prepare(self, points: int) -> None:
         # For a stream at least `points` long, np.clip leaves the window as it is.
         window = np.clip(self._window_size, 1, points)
-        with warnings.catch_warnings():
-            # Warnings belong to the smoothing itself, where SciPy issues them again.
-            warnings.simplefilter("ignore")
-            savgol_filter(np.zeros(points), window, self._polyorder, delta=self._delta,
-                          mode=self._mode)
+        # The plan raises what savgol_filter raises for these arguments on data of `points`
+        # points, without filtering anything, so without a warning: the warnings belong to the
+        # smoothing itself. O(window).
         self._plan = _kernel.Plan(window, self._polyorder, self._delta, self._mode)
         before, after = self._plan.before, self._plan.after
         size = before + after + 1
@@ -360,7 +370,7 @@ class Stream:
             if self._all_nan:
                 past = self._past_nan(data, axis)
                 if past is None:
-                    return self._nothing()
+                    return self._nothing_yet()
                 data = past
             if not self._pipeline:
                 if not self._passes:
@@ -399,6 +409,20 @@ class Stream:
                 _Pass(self._plan, axis, threshold, self._result_dtype,
                       data if k == 0 else self._nothing())
                 for k, threshold in enumerate(self._thresholds)]
+
+    def _nothing_yet(self) -> NDArray[Any]:
+        """An empty output while all data so far is NaN (or there is none), when the result's
+        dtype is not known yet: the result's dtype if a number arrives, NaN float64 if none
+        does. The piece has the dtype that joins with either to the right one: the dtype a
+        number would give, or float64 where that one is wider (long double with times <= 0,
+        whose all-NaN result is float64)."""
+        assert self._result_dtype is not None
+        dtype = self._result_dtype
+        if np.promote_types(dtype, np.float64) != np.float64:
+            dtype = np.dtype(np.float64)
+        shape = list(self._shape)
+        shape[self._axis] = 0
+        return np.empty(shape, dtype)
 
     def _nothing(self) -> NDArray[Any]:
         shape = list(self._shape)
@@ -475,7 +499,8 @@ def savitzky_golay(window_size: SupportsIndex = 5, times: SupportsIndex = 1,
         as in memory; that is decided at close.
     times : int, default 1
         Number of passes, each over the previous pass's output. 0 or less gives every block
-        back as it is.
+        back as it is: the pushed array itself, not a copy (in memory, ``times=0`` returns the
+        caller's own array too), so a caller that reuses its buffer must copy the pieces.
     edge_mode : {'interp', 'mirror', 'nearest'}, default 'interp'
         How the two true ends of the data are treated, as in :func:`scipy.signal.savgol_filter`.
         ``'wrap'`` is refused: its start depends on the end of the data.
@@ -501,6 +526,11 @@ def savitzky_golay(window_size: SupportsIndex = 5, times: SupportsIndex = 1,
         as in memory for data at least `window_size` long).
     TypeError
         An axis or `times` that is no integer.
+
+    These are raised here, before any data; an axis out of range for the data
+    (:class:`numpy.exceptions.AxisError`) by the first :meth:`Stream.push`. In memory that
+    AxisError comes first, so for a bad axis together with one of the errors above the
+    stream raises the other error, here.
 
     Notes
     -----
