@@ -47,7 +47,10 @@ __all__ = ["available", "reads", "interior", "widths", "forced_width"]
 
 _width: str | None = None          # None: the widest unit
 _proven: bool | None = None
-_lock = threading.Lock()
+# Held while the proof runs; reentrant, because the proof runs plan code that may ask again
+# (the answer while it runs: not proven yet).
+_lock = threading.RLock()
+_proving = False
 
 
 def widths() -> tuple[str, ...]:
@@ -84,16 +87,21 @@ def interior(weights: NDArray[Any], src: NDArray[Any], out: NDArray[Any], axis: 
 
 def available() -> bool:
     """Whether the kernel is built and proven; proves it on first use."""
-    global _proven
+    global _proven, _proving
     if _proven is None:
         with _lock:
+            if _proving:
+                return False
             if _proven is None:
                 differs = None
                 if _correlate is not None:
+                    _proving = True
                     try:
                         differs = _first_difference()
                     except Exception as exc:   # any failure of the proof is a difference
                         differs = f"the probe raised {type(exc).__name__}: {exc}"
+                    finally:
+                        _proving = False
                     if differs is not None:
                         warnings.warn(
                             f"tarvo._algos.voduv: the vector kernel differs from SciPy "
@@ -178,8 +186,10 @@ def _first_composed_difference(units: tuple[str, ...]) -> str | None:
                     _correlate.correlate(src, plan._weights, got, 0, 1, unit)
                 else:
                     lo, hi = plan.head_len, n - plan.tail_len
-                    got[:lo] = plan.head(x[:plan.edge_len], 0)
-                    got[hi:] = plan.tail(x[n - plan.edge_len:], 0)
+                    # savgol_filter on the first and last points (the 'interp' fits alone
+                    # have a proof of their own, in _kernel).
+                    got[:lo] = plan._head(x[:plan.edge_len], 0)
+                    got[hi:] = plan._tail(x[n - plan.edge_len:], 0)
                     _correlate.correlate(x[lo - plan.before:hi + plan.after], plan._weights,
                                          got[lo:hi], 0, 1, unit)
                 if got.tobytes() != want.tobytes():
