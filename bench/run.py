@@ -14,7 +14,9 @@ Runs, each in its own process:
      its own report bench/results/scale.md; `--only scale` runs just that part);
   7. streaming: blocks smoothed as they arrive (bench/streaming.py, which also writes its own
      report bench/results/streaming.md; `--only streaming` runs just that part);
-  8. the vector kernel: the chunked and streaming figures at the memory limit, on the kernel and
+  8. costs: cases whose cost grew faster than the work, before and after their fixes
+     (bench/costs.py, which also writes bench/results/costs.md; `--only costs`);
+  9. the vector kernel: the chunked and streaming figures at the memory limit, on the kernel and
      on SciPy's (bench/kernel.py, which also writes its own report bench/results/kernel.md;
      `--only kernel` runs just that part).
 
@@ -555,10 +557,17 @@ def write_report(data, path):
         add("")
         lines.extend(streaming.summary_lines(data["streaming"]))
         add("")
+    if data.get("costs"):
+        import costs
+
+        add("## 8. Costs that grew faster than the work")
+        add("")
+        lines.extend(costs.summary_lines(data["costs"]))
+        add("")
     if data.get("kernel"):
         import kernel
 
-        add("## 8. The vector kernel: chunked and streaming at the memory limit")
+        add("## 9. The vector kernel: chunked and streaming at the memory limit")
         add("")
         lines.extend(kernel.summary_lines(data["kernel"]))
         add("")
@@ -642,8 +651,8 @@ def main(argv=None):
     parser.add_argument("--keep-callgrind", action="store_true",
                         help="keep callgrind's output files in build/bench/callgrind")
     parser.add_argument("--no-scale", action="store_true", help="skip the scale section")
-    parser.add_argument("--only", choices=["scale", "streaming", "kernel"],
-                        help="run only the scale, the streaming or the kernel section")
+    parser.add_argument("--only", choices=["scale", "streaming", "costs", "kernel"],
+                        help="run only the scale, the streaming, the costs or the kernel section")
     args = parser.parse_args(argv)
     if args.only == "scale":
         import scale
@@ -653,6 +662,10 @@ def main(argv=None):
         import streaming
 
         return streaming.main(["--quick"] if args.quick else [])
+    if args.only == "costs":
+        import costs
+
+        return costs.main(["--quick"] if args.quick else [])
     if args.only == "kernel":
         import kernel
 
@@ -701,6 +714,10 @@ def main(argv=None):
     import streaming
 
     data["streaming"] = streaming.measure_in_subprocess(args.quick, _env())
+    _step("costs that grew faster than the work (bench/costs.py)")
+    import costs
+
+    data["costs"] = costs.measure_in_subprocess(args.quick, _env())
     _step("the vector kernel: chunked and streaming at the memory limit (bench/kernel.py)")
     import kernel
 

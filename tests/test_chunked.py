@@ -5,11 +5,15 @@ shape and dtype, the same bits where not NaN, NaN in the same places; or the sam
 type and message.
 """
 
+import collections
+import math
 import os
 import pickle
 import subprocess
 import sys
 import textwrap
+import threading
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -25,6 +29,8 @@ from tarvo._algos.voduv.error import VoduvError  # noqa: E402
 
 MODES = ["interp", "mirror", "nearest", "wrap"]
 REAL_MIN_TASK_BYTES = chunked._MIN_TASK_BYTES
+REAL_SIZES = {name: getattr(chunked, name, None) for name in (
+    "_PIECE_POINTS", "_PIECE_REACHES", "_GATHER_ELEMENTS", "_MIN_TASK_BYTES")}
 RNG = np.random.default_rng(20261224)
 LINE = RNG.normal(size=200)
 GRID = RNG.normal(size=(60, 37))
@@ -34,8 +40,12 @@ GRID = RNG.normal(size=(60, 37))
 def small_pieces(monkeypatch):
     """Blocks are smoothed in pieces of a cache's size, and tasks are kept above a size that
     pays for them; make both small here, so that the small arrays of these tests are cut into
-    many tasks, and into many pieces within each task, as large arrays are."""
+    many tasks, and into many pieces within each task, as large arrays are; pieces may be
+    shorter than what their passes read around them, and only parts of fewer than 8 elements
+    are gathered into one array."""
     monkeypatch.setattr(chunked, "_PIECE_POINTS", 24)
+    monkeypatch.setattr(chunked, "_PIECE_REACHES", 0, raising=False)
+    monkeypatch.setattr(chunked, "_GATHER_ELEMENTS", 8, raising=False)
     monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 1)
     monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", 16)
 
@@ -134,6 +144,21 @@ def test_numpy_input_is_chunked_along_the_axis_and_equal(monkeypatch):
     result = chunked.savitzky_golay(data, 9, 2, "mirror")
     assert result.numblocks[0] > 1 and result.numblocks[1] == 1
     assert_identical(result.compute(), signal.savitzky_golay(data, 9, 2, "mirror"))
+
+
+@pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("shape, axis", [((30, 200), 0), ((7, 40, 9), -1), ((12, 5, 3), 0)],
+                         ids=["2d", "3d-last", "3d-first"])
+def test_numpy_input_along_a_short_axis_is_cut_across_the_lines(monkeypatch, shape, axis, mode,
+                                                               times):
+    """An axis so short that spans for every core would mostly read their neighbours: the
+    tasks take groups of lines instead."""
+    monkeypatch.setattr(chunked, "_PIECE_REACHES", 4, raising=False)
+    data = RNG.normal(size=shape)
+    result = chunked.savitzky_golay(data, 5, times, mode, 2, 1, axis)
+    assert max(result.numblocks) > 1 and result.numblocks[axis] <= 2
+    assert_identical(result.compute(), signal.savitzky_golay(data, 5, times, mode, 2, 1, axis))
 
 
 def test_array_likes_and_memory_maps(tmp_path):
@@ -285,14 +310,65 @@ def test_non_native_byte_orders_smooth_as_in_memory(as_dask, dtype, mode, times)
     assert_identical(result.compute(), expected)
 
 
+def random_chunks(rng, length):
+    """A chunking of `length` points as Dask may hold it: blocks of every size, short ones
+    (a block of 1 after a long one) included, and zero-width blocks anywhere along it (first,
+    in the middle, last, several in a row), as boolean filtering and compute_chunk_sizes()
+    leave them."""
+    sizes, left = [], length
+    while left:
+        n = int(min(left, rng.choice([1, 2, 3, rng.integers(1, 40), rng.integers(30, 200)])))
+        sizes.append(n)
+        left -= n
+    for _ in range(int(rng.integers(0, 4))):
+        at = int(rng.choice([0, len(sizes), rng.integers(0, len(sizes) + 1)]))
+        sizes[at:at] = [0] * int(rng.integers(1, 3))
+    return tuple(sizes)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_chunkings_equal_in_memory(seed):
+    """Random data shapes, chunkings, windows, orders, modes and passes against the in-memory
+    call; the same outcome, the same bits."""
+    rng = np.random.default_rng([20261226, seed])
+    length = int(rng.choice([int(rng.integers(1, 30)), int(rng.integers(30, 400))]))
+    lines = int(rng.choice([0, 1, 3]))
+    dtype = rng.choice(["float64", "float32", "int16"])
+    data = (rng.normal(size=(length, lines) if lines else length) * 50).astype(dtype)
+    window = int(rng.choice([1, 2, 3, rng.integers(4, 30), rng.integers(length, length + 9)]))
+    polyorder = int(rng.integers(0, max(min(window, length), 1)))
+    times, mode = int(rng.integers(-1, 4)), str(rng.choice(MODES))
+    chunks = (random_chunks(rng, length),) + ((lines,) if lines else ())
+    given = da.from_array(data, chunks=chunks)
+    assert_same_outcome(
+        lambda: chunked.savitzky_golay(given, window, times, mode, polyorder).compute(),
+        lambda: signal.savitzky_golay(data, window, times, mode, polyorder))
+
+
+ZERO_WIDTH = {  # id: (chunks, window, times)
+    "elsewhere": (((50, 50), (2, 0, 2)), 7, 2),
+    "in-the-middle": (((30, 0, 70), (4,)), 7, 2),
+    "several-in-the-middle": (((30, 0, 0, 40, 0, 30), (4,)), 7, 2),
+    "first": (((0, 0, 60, 40), (4,)), 7, 2),
+    "last-after-a-short-block": (((50, 45, 5, 0, 0), (4,)), 7, 2),
+    "last-after-a-one-point-block": (((50, 49, 1, 0), (4,)), 7, 2),
+    "two-last-times-0": (((100, 0, 0), (4,)), 7, 0),
+    "two-last-window-1": (((100, 0, 0), (4,)), 1, 2),
+    "two-last-window-2": (((60, 40, 0, 0), (4,)), 2, 2),
+}
+
+
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("chunks", [((50, 50), (2, 0, 2)), ((30, 0, 70), (4,))],
-                         ids=["zero-width-elsewhere", "zero-width-along"])
-def test_zero_width_blocks(chunks, mode):
-    """Boolean indexing and compute_chunk_sizes() leave blocks of zero width."""
+@pytest.mark.parametrize("case", ZERO_WIDTH)
+def test_zero_width_blocks(case, mode):
+    """Boolean indexing and compute_chunk_sizes() leave blocks of zero width, anywhere."""
+    chunks, window, times = ZERO_WIDTH[case]
     data = RNG.normal(size=(100, 4))
-    result = chunked.savitzky_golay(da.from_array(data, chunks=chunks), 7, 2, mode, axis=0)
-    assert_identical(result.compute(), signal.savitzky_golay(data, 7, 2, mode, axis=0))
+    polyorder = min(2, window - 1)
+    result = chunked.savitzky_golay(da.from_array(data, chunks=chunks), window, times, mode,
+                                    polyorder, axis=0)
+    assert_identical(result.compute(),
+                     signal.savitzky_golay(data, window, times, mode, polyorder, axis=0))
 
 
 def negative_nan(shape, dtype=np.float64):
@@ -329,23 +405,50 @@ def test_nan_bits_of_partly_nan_data(mode, times):
     assert_same_bits(result.compute(), signal.savitzky_golay(data, 5, times, mode))
 
 
-def test_only_entirely_nan_blocks_ask_the_whole_array(monkeypatch):
-    asked = []
-    original = chunked._AllNan._decide
+STRETCHES = {"leading": (0, 300), "middle": (400, 700), "trailing": (800, 1000),
+             "two-ends": [(0, 100), (900, 1000)], "entirely": (0, 1000)}
 
-    def decide(self, *args):
-        asked.append(True)
-        return original(self, *args)
 
-    monkeypatch.setattr(chunked._AllNan, "_decide", decide)
-    data = LINE.copy()
-    data[::3] = np.nan
-    chunked.savitzky_golay(da.from_array(data, chunks=20), 5, 2, "mirror").compute()
-    assert not asked
-    data[40:100] = np.nan
-    result = chunked.savitzky_golay(da.from_array(data, chunks=20), 5, 2, "mirror")
-    assert_identical(result.compute(), signal.savitzky_golay(data, 5, 2, "mirror"))
-    assert asked == [True]      # decided once for all the blocks that asked
+@pytest.mark.parametrize("run", [dict(scheduler="synchronous"),
+                                 dict(scheduler="threads", num_workers=2),
+                                 dict(scheduler="threads", num_workers=5)],
+                         ids=["synchronous", "2-threads", "5-threads"])
+@pytest.mark.parametrize("stretch", STRETCHES)
+def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(stretch, run):
+    """The whole-data question that an entirely-NaN block asks is answered from the blocks
+    the tasks read anyway: each block is read once, on the caller's scheduler and threads
+    only. Data that is entirely NaN (or whose first and last blocks are, and whose numbers no
+    task has seen yet) is read once more, block by block, in the asking thread."""
+    spans = STRETCHES[stretch]
+    data = with_nan(*(spans if isinstance(spans, list) else [spans]), data=RNG.normal(size=1000))
+    reads, threads, lock = collections.Counter(), set(), threading.Lock()
+
+    def read(block, block_info=None):
+        with lock:
+            reads[block_info[0]["chunk-location"]] += 1
+            threads.add(threading.get_ident())
+        return block
+
+    source = da.from_array(data, chunks=25).map_blocks(read, dtype=float, meta=np.empty(0))
+    result = chunked.savitzky_golay(source, 5, 2, "nearest")
+    assert_same_bits(result.compute(**run), signal.savitzky_golay(data, 5, 2, "nearest"))
+    assert len(threads) <= run.get("num_workers", 1)
+    if run["scheduler"] == "synchronous":
+        assert threads == {threading.get_ident()}
+    assert sorted(reads) == [(k,) for k in range(40)]
+    if stretch in ("entirely", "two-ends"):
+        assert max(reads.values()) <= 2
+    else:
+        assert set(reads.values()) == {1}
+
+
+def test_the_decision_survives_any_number_of_hops():
+    """Pickled into a worker and on from there (a cluster moves data between workers)."""
+    for data, expected in [(np.full(3, np.nan), True), (np.r_[np.nan, 1.0], False)]:
+        decider = chunked._AllNan(data)
+        for _ in range(3):
+            decider = pickle.loads(pickle.dumps(decider))
+            assert decider() is expected
 
 
 @pytest.mark.parametrize("gap", [(0, 200), (40, 100)], ids=["entirely-nan", "a-nan-block"])
@@ -405,14 +508,18 @@ def test_tiny_chunks_are_merged_into_tasks_that_pay(monkeypatch):
     assert_identical(result.compute(), signal.savitzky_golay(data, 11, 3, "interp"))
 
 
+@pytest.mark.parametrize("gather", [1, 2**30], ids=["views", "gathered"])
 @pytest.mark.parametrize("piece", [1, 3, 10_000])
 @pytest.mark.parametrize("times", [1, 2, 4])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("layout", ["numpy", "one-block", "blocks-of-17"])
-def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, times, piece):
+def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, times, piece,
+                                                    gather):
     """Pieces shorter than the window, and one block computed by several tasks: the result
-    is then chunked more finely along the axis than the input."""
+    is then chunked more finely along the axis than the input; blocks read as views, seams
+    and all, or gathered into one array per task."""
     monkeypatch.setattr(chunked, "_PIECE_POINTS", piece)
+    monkeypatch.setattr(chunked, "_GATHER_ELEMENTS", gather, raising=False)
     monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 8 * 40)
     data = np.tile(LINE, 2)
     given = {"numpy": data, "one-block": da.from_array(data, chunks=-1),
@@ -420,6 +527,40 @@ def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, t
     result = chunked.savitzky_golay(given, 11, times, mode, 3)
     assert result.numblocks[0] > 2
     assert_identical(result.compute(), signal.savitzky_golay(data, 11, times, mode, 3))
+
+
+WORK_CASES = {  # id: (data, Dask blocks or None for NumPy input, window, times)
+    "blocks-of-4": (RNG.normal(size=2**17), 4, 11, 2),
+    "blocks-of-25": (RNG.normal(size=2**17), 25, 11, 2),
+    "blocks-of-2000": (RNG.normal(size=2**17), 2000, 11, 2),
+    "wide-along-a-short-axis": (RNG.normal(size=(64, 2**16)), None, 11, 3),
+}
+
+
+@pytest.mark.parametrize("case", WORK_CASES)
+def test_kernel_calls_and_points_grow_with_the_data(monkeypatch, case):
+    """A complexity bound, not a timing: with the real piece and task sizes, the passes run
+    over a few pieces per task, however short the blocks (each seam between blocks cost two
+    pieces run through every pass from Python), and over about as many points as the data
+    holds, however many lines share the axis (pieces of 8 points each read 30 more)."""
+    for name, value in REAL_SIZES.items():
+        monkeypatch.setattr(chunked, name, value, raising=False)
+    calls, points = [], []
+    original = chunked._passes
+
+    def passes(plan, src, *args):
+        calls.append(True)
+        points.append(src.size)
+        return original(plan, src, *args)
+
+    monkeypatch.setattr(chunked, "_passes", passes)
+    data, block, window, times = WORK_CASES[case]
+    given = data if block is None else da.from_array(data, chunks=block)
+    result = chunked.savitzky_golay(given, window, times, "nearest", axis=0)
+    assert_identical(result.compute(scheduler="synchronous"),
+                     signal.savitzky_golay(data, window, times, "nearest", axis=0))
+    assert len(calls) <= 4 * math.prod(result.numblocks)
+    assert sum(points) <= 1.25 * data.size + 200 * len(calls)
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -430,6 +571,39 @@ def test_the_fallback_through_savgol_filter_gives_the_same_bits(dtype, mode):
     with _kernel.forced_fallback():
         computed = result.compute()
     assert_identical(computed, signal.savitzky_golay(data, 6, 2, mode, 3, 2.0))
+
+
+def test_building_graphs_leaves_the_warning_state_alone():
+    """Graphs built on other threads while this one issues warnings: every warning is shown,
+    building issues none (an 'interp' fit of window 61 and order 9 on float32 data warns when
+    it runs), and the filters are the same afterwards."""
+    data = RNG.normal(size=(300, 2)).astype(np.float32)
+    stop, built = threading.Event(), []
+
+    def build():
+        while not stop.is_set():
+            for given in (data, da.from_array(data, chunks=(40, 1))):
+                chunked.savitzky_golay(given, 61, 3, "interp", 9)
+                chunked.moving_average(given, 7, 2, "wrap")
+            built.append(True)
+
+    seen = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda message, category, *rest, **kw: seen.append(
+            (category, str(message)))
+        filters = list(warnings.filters)
+        threads = [threading.Thread(target=build) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        while len(built) < 8:
+            for k in range(200):
+                warnings.warn(f"main {k}", UserWarning)
+        stop.set()
+        for thread in threads:
+            thread.join()
+        assert warnings.filters == filters
+    assert seen == [(UserWarning, f"main {k}") for k in range(200)] * (len(seen) // 200)
 
 
 # --- xarray ------------------------------------------------------------------------------------
@@ -456,10 +630,10 @@ def test_data_array_with_a_named_dimension(backed_by_dask):
 
 # --- a cluster of worker processes -------------------------------------------------------------
 
-def test_local_cluster_of_two_process_workers():
+def test_local_cluster_of_four_process_workers():
     distributed = pytest.importorskip("distributed")
     data = da.from_array(with_nan((70, 71), data=RNG.normal(size=3000)), chunks=400)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address=":0",
                                   silence_logs=50) as cluster, \
             distributed.Client(cluster) as client:
@@ -471,12 +645,14 @@ def test_local_cluster_of_two_process_workers():
             da.from_array(with_nan((2, 3), data=np.asarray(data)), chunks=400), 11))
         with pytest.raises(ValueError, match="^array must not contain infs or NaNs$"):
             bad.result()
-        # Blocks that are entirely NaN ask the whole array, from inside the workers.
-        for gap in [(0, 3000), (800, 1700)]:
+        # Blocks that are entirely NaN ask the whole array, from inside the workers; the
+        # answer for NumPy input travels from worker to worker.
+        for gap in [(0, 3000), (800, 1700), (0, 900)]:
             holey = with_nan(gap, data=np.asarray(data))
-            future = client.compute(chunked.savitzky_golay(
-                da.from_array(holey, chunks=400), 11, 2, "nearest", 3))
-            assert_identical(future.result(), signal.savitzky_golay(holey, 11, 2, "nearest", 3))
+            for given in (da.from_array(holey, chunks=400), holey):
+                future = client.compute(chunked.savitzky_golay(given, 11, 2, "nearest", 3))
+                assert_identical(future.result(),
+                                 signal.savitzky_golay(holey, 11, 2, "nearest", 3))
     # Standard pickling: the block function travels by reference, not by value.
     assert pickle.loads(pickle.dumps(chunked._smooth_block)) is chunked._smooth_block
 

@@ -33,9 +33,9 @@ the axis from that span and the ``times * (window_size // 2)`` points around
 it (taken periodically for ``'wrap'``), in one task for all passes, and
 writes only its own points. NumPy input is read through views of those
 stretches, never copied whole; Dask blocks are read as they are, short ones
-merged into spans that pay for a task, and long ones (fewer blocks than
-cores) cut into several spans, so the result may be chunked more finely along
-the axis than the input. Each pass runs SciPy's own correlation kernel with
+merged into spans that pay for a task (and copied end to end within it), and
+long ones (fewer blocks than cores) cut into several spans, so the result may
+be chunked more finely along the axis than the input. Each pass runs SciPy's own correlation kernel with
 the coefficients that ``savgol_filter`` computes, once per call
 (:mod:`tarvo._algos.voduv._kernel`, which proves that on first use and
 otherwise falls back to ``savgol_filter`` itself, with a warning); the edge
@@ -44,11 +44,14 @@ at the true ends of the axis only, never at the inner edges of a span. The
 steps that concern the whole array are taken as in memory: the window is
 clipped by the whole axis length, and data that is entirely NaN gives a fresh
 NaN array of float64, which only a block that is itself entirely NaN asks
-about.
+about (answered from the blocks the tasks read, see :class:`_AllNan`). The
+call itself issues no warning and leaves the process's warning filters alone:
+the warnings of the smoothing come when the result is computed.
 """
 
 from __future__ import annotations
 
+import bisect
 import itertools
 import math
 import operator
@@ -56,15 +59,14 @@ import os
 import sys
 import threading
 import uuid
-import warnings
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TypeAlias
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from scipy.signal import savgol_filter  # type: ignore[import-untyped]
+from scipy.signal import savgol_coeffs  # type: ignore[import-untyped]
 
-from ._kernel import Plan, result_dtype, window_points
+from ._kernel import Plan, result_dtype
 from .error import MASKED_ARRAY_MESSAGE
 from .signal import Smooth
 
@@ -279,17 +281,11 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
     plan = None
     if passes:
         length = checked._data.shape[axis]
-        with warnings.catch_warnings():
-            # Warnings belong to the computation, where they are issued again.
-            warnings.simplefilter("ignore")
-            savgol_filter(_probe(dtype, checked._data.ndim, axis, window, length), window,
-                          polyorder, delta=delta, mode=edge_mode, axis=axis)
-            if edge_mode == "interp":
-                # savgol_filter's fit at the last points subtracts the window from the whole
-                # length (the probe is shorter): with a small NumPy integer window (np.int8)
-                # that arithmetic overflows, and the in-memory call raises it.
-                length - window  # noqa: B018
-        plan = Plan(window, polyorder, delta, edge_mode)
+        with np.errstate(all="ignore"):
+            # NumPy's floating-point state is the calling context's own; the coefficients'
+            # arithmetic warns (an overflow of a large window's powers) only in the passes.
+            _check_as_savgol_filter(window, polyorder, delta, edge_mode, length)
+            plan = Plan(window, polyorder, delta, edge_mode)
     if source is None:
         result = _graph_from_array(da, array, axis, passes, plan)
     else:
@@ -297,14 +293,26 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
     return _relabel(result, labelled)
 
 
-def _probe(dtype: np.dtype[Any], ndim: int, axis: int, window: Any,
-           length: int) -> NDArray[Any]:
-    """A small array on which savgol_filter raises what it would raise on the data."""
-    points = window_points(window)
-    size = length if points is None else points
-    shape = [1] * ndim
-    shape[axis] = max(1, min(size, length))
-    return np.zeros(shape, dtype)
+def _check_as_savgol_filter(window: Any, polyorder: Any, delta: Any, mode: str,
+                            length: int) -> None:
+    """Raise what savgol_filter raises on the data for these arguments, in its order, without
+    running it (so without a warning, whatever the window): its coefficients, then for
+    'interp' the window against the length, the slice and the polynomial order of the first
+    edge fit and the arithmetic of the last one."""
+    savgol_coeffs(window, polyorder, deriv=0, delta=delta)
+    if mode != "interp":
+        return
+    if window > length:
+        raise ValueError("If mode is 'interp', window_length must be less than or equal to "
+                         "the size of x.")
+    _EDGE_PROBE[0:window]   # a window that is no integer cannot slice (a float window)
+    if int(polyorder) < 0:   # the fit's own check
+        raise ValueError("expected deg >= 0")
+    # With a small NumPy integer window (np.int8) the last fit's start overflows.
+    length - window  # noqa: B018
+
+
+_EDGE_PROBE = np.zeros(1)
 
 
 def _relabel(result: Any, labelled: Any) -> Any:
@@ -365,10 +373,10 @@ class _Reach:
 
 def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
            starts: tuple[int, ...] | None = None) -> list[int]:
-    """Bounds of the spans along the axis that the tasks compute, each at least `least`
-    points: the blocks of the input as they are, short ones merged until a task pays for
-    itself, long ones cut until every core has work (`blocks` tasks share each span along
-    the other axes)."""
+    """Bounds of the spans along the axis that the tasks compute, strictly increasing from 0
+    to `length`, each span at least `least` points (none empty): the blocks of the input as
+    they are, short ones merged until a task pays for itself, long ones cut until every core
+    has work (`blocks` tasks share each span along the other axes)."""
     if whole or length < 2 * least:
         return [0, length]
     point_bytes = max(lines, 1) * 8
@@ -377,12 +385,18 @@ def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
         return [0, length]
     if starts is None:
         starts = (0, length)
+    # Zero-width blocks (anywhere, several) repeat a bound: each bound counts once. A short
+    # stretch before the true end joins the span before it, so that no span, the last one
+    # included, is shorter than `least`, and none is empty.
     merged = [0]
-    for bound in starts[1:]:
-        if bound - merged[-1] >= least or bound == length:
+    for bound in sorted(set(starts))[1:]:
+        if bound - merged[-1] >= least:
             merged.append(bound)
-    if len(merged) > 2 and merged[-1] - merged[-2] < least:
-        del merged[-2]
+    if merged[-1] != length:
+        if len(merged) > 1:
+            merged[-1] = length
+        else:
+            merged.append(length)
     wanted = _TASKS_PER_CORE * (os.cpu_count() or 1)
     biggest = max(least, -(-_MAX_TASK_BYTES // point_bytes))
     bounds = [0]
@@ -396,12 +410,14 @@ def _spans(length: int, lines: int, least: int, whole: bool, blocks: int = 1,
 
 def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
                       plan: Plan | None) -> Any:
-    """One task per span along `axis`, each holding a view of its span of `array` and of the
+    """One task per span along `axis` (and group of lines, where the axis is short against
+    what a span reads around it), each holding a view of its span of `array` and of the
     points its span reads around it: no copy of the data, and no task but these."""
     length = array.shape[axis]
     lines = array.size // length
     reach = _Reach(plan, passes, length)
-    bounds = _spans(length, lines, reach.least, reach.whole)
+    across, cuts = _line_blocks(array.shape, axis, reach)
+    bounds = _spans(length, lines // (len(cuts) - 1), reach.least, reach.whole, len(cuts) - 1)
     dtype = result_dtype(array.dtype) if passes else array.dtype
     floating = array.dtype.kind == "f"
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
@@ -411,15 +427,40 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
         decider = f"{name}-all-nan"
         graph[decider] = _AllNan(array)
     wrapped = _periodic(plan, reach, length)
-    for where, (a, b) in enumerate(itertools.pairwise(bounds)):
-        lo, hi = _reads(a, b, length, reach, wrapped)
-        parts = [array[_cut(array.ndim, axis, p, q)] for p, q in _segments(lo, hi, length)]
-        spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
-        key = (name,) + (0,) * axis + (where,) + (0,) * (array.ndim - axis - 1)
-        graph[key] = (_smooth_block, spec, decider, *parts)
-    chunks = tuple((n,) for n in array.shape[:axis]) + (tuple(np.diff(bounds).tolist()),) + \
-        tuple((n,) for n in array.shape[axis + 1:])
-    return da.Array(graph, name, chunks, meta=np.empty((0,) * array.ndim, dtype))
+    for group, (g, h) in enumerate(itertools.pairwise(cuts)):
+        lines_of = array[_cut(array.ndim, across, g, h)] if across is not None else array
+        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+            lo, hi = _reads(a, b, length, reach, wrapped)
+            parts = [lines_of[_cut(array.ndim, axis, p, q)] for p, q in _segments(lo, hi, length)]
+            spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
+            key = [0] * array.ndim
+            key[axis] = where
+            if across is not None:
+                key[across] = group
+            graph[(name, *key)] = (_smooth_block, spec, decider, *parts)
+    chunks: list[tuple[int, ...]] = [(n,) for n in array.shape]
+    chunks[axis] = tuple(np.diff(bounds).tolist())
+    if across is not None:
+        chunks[across] = tuple(np.diff(cuts).tolist())
+    return da.Array(graph, name, tuple(chunks), meta=np.empty((0,) * array.ndim, dtype))
+
+
+def _line_blocks(shape: tuple[int, ...], axis: int,
+                 reach: _Reach) -> tuple[int | None, list[int]]:
+    """(other axis, bounds along it) of the groups of lines that NumPy input is cut into: one
+    group, (None, [0, 1]), unless the axis is so short that cutting it for every core would
+    make each span read more than a `_PIECE_REACHES`-th of its length again around it; then
+    the longest other axis is cut instead, into up to a few groups per core, none under the
+    smallest task."""
+    length = shape[axis]
+    lines = math.prod(shape) // length
+    wanted = _TASKS_PER_CORE * (os.cpu_count() or 1)
+    read_again = (reach.before + reach.after) * wanted
+    if reach.whole or lines < 2 or _PIECE_REACHES * read_again <= length:
+        return None, [0, 1]
+    across = max((k for k in range(len(shape)) if k != axis), key=lambda k: shape[k])
+    count = min(shape[across], wanted, max(1, lines * length * 8 // _MIN_TASK_BYTES))
+    return across, [shape[across] * k // count for k in range(count + 1)]
 
 
 def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None) -> Any:
@@ -447,8 +488,20 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None)
     graph: dict[Any, Any] = {}
     decider = None
     if floating:
+        # Two witnesses, the first and the last non-empty blocks, are looked at before any
+        # task asks: data that starts or ends with a number (most data that has an all-NaN
+        # stretch) is then known not to be entirely NaN, and no block is read twice. They
+        # are blocks the tasks read anyway, each held until its own tasks have run.
         decider = f"{name}-all-nan"
-        graph[decider] = _AllNan(x)
+        filled = [k for k, n in enumerate(sizes) if n]
+        witnesses = []
+        for k, other in ((filled[0], (0,) * len(others)),
+                         (filled[-1], tuple(len(c) - 1 for c in others))):
+            key = (f"{name}-witness", *other[:axis], k, *other[axis:])
+            if key not in graph:
+                graph[key] = (_entirely_nan_block, (x.name, *other[:axis], k, *other[axis:]))
+                witnesses.append(key)
+        graph[decider] = (_AllNan.witnessed, _AllNan(x, axis), *witnesses)
     for other in itertools.product(*(range(len(c)) for c in others)):
         def source_key(block: int) -> tuple[Any, ...]:
             return (x.name, *other[:axis], block, *other[axis:])
@@ -461,6 +514,8 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None)
                     s, e = starts[block], starts[block + 1]
                     if s >= q:
                         break
+                    if s == e:
+                        continue   # a zero-width block holds nothing to read
                     if p <= s and e <= q:
                         parts.append(source_key(block))
                     else:
@@ -512,61 +567,116 @@ def _cut(ndim: int, axis: int, start: int | None, stop: int | None) -> tuple[sli
 
 class _AllNan:
     """Whether the whole data is NaN, decided at most once per process, and only when a
-    block that is entirely NaN asks: data that is entirely NaN gives np.full(shape, nan)
-    in memory (float64, positive NaN), whatever the dtype, the NaN bits and the edge mode.
-    A block with a number in it never asks, so it never waits."""
+    task whose reads are entirely NaN asks: data that is entirely NaN gives
+    np.full(shape, nan) in memory (float64, positive NaN), whatever the dtype, the NaN bits
+    and the edge mode. A task whose reads hold a number never asks, so it never waits: it
+    notes the number (`saw_number`), which decides the question in this process for every
+    task after it at no cost.
 
-    def __init__(self, source: Any) -> None:
+    An asking task that finds the question open reads what it needs itself, in its own
+    thread: for NumPy data the array, stopping at the first stretch with a number; for a
+    Dask source its blocks one at a time, farthest along the axis from the asking span
+    first (where data that starts or ends with NaN has its numbers), stopping at the first
+    block with a number, each through the synchronous scheduler, or on a cluster through
+    its client, from a thread that has left the worker's thread count. No pool of threads is
+    made, and a block that holds a number is read at most once more."""
+
+    def __init__(self, source: Any, axis: int = 0) -> None:
         self.source = source
+        self.axis = axis
         self._value: bool | None = None
         self._lock = threading.Lock()
 
+    # What travels to another process (a cluster, a process pool) when the result is being
+    # computed: the answer where it is known (the source is then left behind), for NumPy
+    # data always the answer, decided here (usually from the first point) rather than
+    # sending the array; otherwise the Dask source, undecided. Any number of hops keeps it.
     def __getstate__(self) -> Any:
         if isinstance(self.source, np.ndarray):
-            # Sent to another process (a cluster, a process pool) when the result is being
-            # computed: decide here, usually from the first point, rather than send the array.
-            return (True, self())
-        return (False, self.source)
+            return (self(), None, self.axis)
+        if self._value is not None:
+            return (self._value, None, self.axis)
+        return (None, self.source, self.axis)
 
     def __setstate__(self, state: Any) -> None:
-        decided, value = state
-        self.__init__(None if decided else value)  # type: ignore[misc]
-        if decided:
-            self._value = value
+        value, source, axis = state
+        self.__init__(source, axis)  # type: ignore[misc]
+        self._value = value
 
-    def __call__(self) -> bool:
+    def witnessed(self, *entirely_nan: bool) -> _AllNan:
+        """This decider, told whether each of a few blocks is entirely NaN (a graph task that
+        runs before any task asks)."""
+        if not all(entirely_nan):
+            self._value = False
+        return self
+
+    def saw_number(self) -> None:
+        """A task read a number: the data is not entirely NaN."""
+        self._value = False
+
+    def __call__(self, near: int = 0) -> bool:
+        """Whether the data is entirely NaN; `near` is where along the axis the asking task's
+        reads start (its own blocks are NaN: the others are read first)."""
         if self._value is not None:
             return self._value
         worker = _distributed_worker()
         if worker is None:
             with self._lock:
                 if self._value is None:
-                    self._value = self._decide(None)
+                    self._value = self._decide(None, near)
             return self._value
         from distributed import get_client, rejoin, secede
 
-        # On a cluster the decision runs as tasks on the workers: this thread leaves the
+        # On a cluster the blocks are read by tasks on the workers: this thread leaves the
         # worker's thread count before it waits (for the lock too), so that those tasks, and
         # other blocks waiting for the same decision, never starve it.
         secede()  # type: ignore[no-untyped-call]
         try:
             with self._lock:
                 if self._value is None:
-                    self._value = self._decide(get_client())
+                    self._value = self._decide(get_client(), near)
         finally:
             rejoin()  # type: ignore[no-untyped-call]
         return self._value
 
-    def _decide(self, client: Any) -> bool:
+    def _decide(self, client: Any, near: int) -> bool:
         source = self.source
         if isinstance(source, np.ndarray):
             return _scan_all_nan(source)
         import dask.array as da
 
-        decision = da.isnan(source).all()  # type: ignore[attr-defined]
-        if client is None:
-            return bool(decision.compute(scheduler="threads"))
-        return bool(client.compute(decision).result())
+        for index in _blocks_farthest_first(source.chunks, self.axis, near):
+            if self._value is False:
+                return False   # a task has read a number meanwhile
+            block = source.blocks[index]
+            if 0 in block.shape:
+                continue
+            flag = da.isnan(block).all()  # type: ignore[attr-defined]
+            if client is None:
+                nan = bool(flag.compute(scheduler="synchronous"))
+            else:
+                nan = bool(client.compute(flag).result())
+            if not nan:
+                return False
+        return True
+
+
+def _entirely_nan_block(block: NDArray[Any]) -> bool:
+    return bool(np.isnan(block).all())
+
+
+def _blocks_farthest_first(chunks: tuple[tuple[Any, ...], ...], axis: int,
+                           near: int) -> list[tuple[int, ...]]:
+    """The block indices of an array of `chunks`, those farthest along `axis` from `near`
+    first."""
+    sizes = chunks[axis]
+    starts = np.concatenate([[0], np.cumsum(sizes)])
+    distance = [max(abs(int(starts[k]) - near), abs(int(starts[k + 1]) - near))
+                for k in range(len(sizes))]
+    along = sorted(range(len(sizes)), key=lambda k: -distance[k])
+    others = [range(len(c)) for k, c in enumerate(chunks) if k != axis]
+    return [(*rest[:axis], k, *rest[axis:]) for k in along
+            for rest in itertools.product(*others)]
 
 
 def _distributed_worker() -> Any:
@@ -604,6 +714,16 @@ _MAX_TASK_BYTES = 32 * 2**20
 # threads), larger ones leave the shared cache for memory.
 _PIECE_POINTS = 2**19
 
+# A piece is at least this many times as long along the axis as the points its passes read
+# around it, which it computes again from its own copy: at most a fifth more work, however
+# many lines share the piece (a piece of many lines is cut across the lines instead).
+_PIECE_REACHES = 4
+
+# Input parts (blocks, or the stretches of them a task reads) of fewer elements than this are
+# copied, end to end, into one array per run of them before the passes: a seam between two
+# parts costs a few calls of the kernel from Python, much more than copying this many elements.
+_GATHER_ELEMENTS = 2**16
+
 
 def _along(block: NDArray[Any], start: int, stop: int, axis: int) -> NDArray[Any]:
     return block[_cut(block.ndim, axis, start, stop)]
@@ -614,14 +734,34 @@ def _nan_block(block: NDArray[Any]) -> NDArray[Any]:
 
 
 class _Line:
-    """The input parts of a task, end to end along the axis from `start` on the line."""
+    """The input parts of a task, end to end along the axis from `start` on the line; each run
+    of consecutive parts shorter than `_GATHER_ELEMENTS` elements copied into one array."""
 
     def __init__(self, parts: tuple[NDArray[Any], ...], start: int, axis: int) -> None:
-        self.parts, self.axis = parts, axis
-        self.bounds = [start]
+        self.axis = axis
+        self.parts: list[NDArray[Any]] = []
+        run: list[NDArray[Any]] = []
         for part in parts:
+            if part.shape[axis] == 0:
+                continue
+            if part.size < _GATHER_ELEMENTS:
+                run.append(part)
+                continue
+            self._gather(run)
+            self.parts.append(part)
+        self._gather(run)
+        self.bounds = [start]
+        for part in self.parts:
             self.bounds.append(self.bounds[-1] + part.shape[axis])
         self.buffer: NDArray[Any] | None = None
+
+    def _gather(self, run: list[NDArray[Any]]) -> None:
+        if len(run) == 1:
+            self.parts.append(run[0])
+        elif run:
+            # The dtype as it is: concatenate would make a big-endian run native.
+            self.parts.append(np.concatenate(run, axis=self.axis, dtype=run[0].dtype))
+        run.clear()
 
     def seams(self) -> list[int]:
         return self.bounds[1:-1]
@@ -629,10 +769,13 @@ class _Line:
     def overlaps(self, p: int, q: int) -> Iterator[tuple[int, NDArray[Any]]]:
         """(position, view) of every part's stretch within p ... q."""
         ndim = self.parts[0].ndim
-        for part, s, e in zip(self.parts, self.bounds, self.bounds[1:]):
-            if e > p and s < q:
+        k = max(bisect.bisect_right(self.bounds, p) - 1, 0)
+        while k < len(self.parts) and self.bounds[k] < q:
+            s, e = self.bounds[k], self.bounds[k + 1]
+            if e > p:
                 lo, hi = max(p, s), min(q, e)
-                yield lo, part[_cut(ndim, self.axis, lo - s, hi - s)]
+                yield lo, self.parts[k][_cut(ndim, self.axis, lo - s, hi - s)]
+            k += 1
 
     def get(self, p: int, q: int) -> NDArray[Any]:
         """p ... q of the line: a view where one part holds it, else copied into a buffer
@@ -674,21 +817,45 @@ def _smooth_block(spec: _Spec, decider: _AllNan | None,
     shape[axis] = spec.b - spec.a
     if 0 in shape:
         return np.empty(tuple(shape), spec.dtype)
-    if decider is not None and line.entirely_nan(spec.a, spec.b) and decider():
-        return np.full(tuple(shape), np.nan)
+    if decider is not None:
+        # Reads with a number in them settle the question for every task after this one;
+        # reads that are entirely NaN (the span's own points among them) ask it.
+        if not line.entirely_nan(line.bounds[0], line.bounds[-1]):
+            decider.saw_number()
+        elif decider(spec.start):
+            return np.full(tuple(shape), np.nan)
     plan = spec.plan
     if plan is None:
         return line.get(spec.a, spec.b)
     out = np.empty(tuple(shape), spec.dtype)
     buffers: list[NDArray[Any]] = []
     ends = not spec.wrapped
-    for p, q in _pieces(spec, line, int(np.prod(shape)) // (spec.b - spec.a)):
+    lines = math.prod(shape) // (spec.b - spec.a)
+    pieces = _pieces(spec, line, lines)
+    groups = _line_groups(shape, axis, lines, max(q - p for p, q in pieces), spec.passes)
+    for p, q in pieces:
         first, last = ends and p == 0, ends and q == spec.length
         lo = 0 if first else p - spec.passes * plan.before
         hi = spec.length if last else q + spec.passes * plan.after
-        _passes(plan, line.get(lo, hi), out[_cut(out.ndim, axis, p - spec.a, q - spec.a)],
-                first, last, spec.passes, axis, buffers)
+        src = line.get(lo, hi)
+        dst = out[_cut(out.ndim, axis, p - spec.a, q - spec.a)]
+        for group in groups:
+            _passes(plan, src[group], dst[group], first, last, spec.passes, axis, buffers)
     return out
+
+
+def _line_groups(shape: list[int], axis: int, lines: int, step: int,
+                 passes: int) -> list[tuple[slice, ...]]:
+    """The lines of a piece in groups of about `_PIECE_POINTS` elements, cut along the longest
+    other axis, so that several passes over a piece of many lines stay in a cache; one group
+    for one pass or few lines."""
+    whole = (slice(None),) * len(shape)
+    if passes < 2 or lines < 2 or lines * step <= _PIECE_POINTS:
+        return [whole]
+    other = max((k for k in range(len(shape)) if k != axis), key=lambda k: shape[k])
+    count = shape[other]
+    size = max(1, count * max(1, _PIECE_POINTS // step) // lines)
+    return [_cut(len(shape), other, start, start + size) for start in range(0, count, size)]
 
 
 def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
@@ -699,7 +866,11 @@ def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
     assert plan is not None
     a, b = spec.a, spec.b
     reach_before, reach_after = spec.passes * plan.before, spec.passes * plan.after
-    step = max(1, _PIECE_POINTS // max(lines, 1)) if spec.passes > 1 else b - a
+    if spec.passes > 1:
+        step = max(_PIECE_POINTS // max(lines, 1), _PIECE_REACHES * (reach_before + reach_after),
+                   1)
+    else:
+        step = b - a
     # Outputs whose reads cross a seam are computed from a copy; the rest from views.
     zones: list[list[int]] = []
     for seam in line.seams():
@@ -747,14 +918,14 @@ def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last:
             dst = out
         else:
             which = k % 2
-            if len(buffers) <= which or buffers[which].shape[axis] < produced:
-                shape = list(src.shape)
-                shape[axis] = produced
-                if len(buffers) <= which:
-                    buffers.append(np.empty(tuple(shape), out.dtype))
-                else:
-                    buffers[which] = np.empty(tuple(shape), out.dtype)
-            dst = buffers[which][_cut(ndim, axis, 0, produced)]
+            shape = list(src.shape)
+            shape[axis] = produced
+            if len(buffers) <= which:
+                buffers.append(np.empty(tuple(shape), out.dtype))
+            elif any(h < n for h, n in zip(buffers[which].shape, shape)):
+                buffers[which] = np.empty(
+                    tuple(map(max, buffers[which].shape, shape)), out.dtype)
+            dst = buffers[which][tuple(slice(0, n) for n in shape)]
         if first and last:
             dst[...] = plan.full(src, axis)
         else:
