@@ -41,8 +41,11 @@ def laid_out(dtype, length, layout, seed):
         x = np.abs(np.round(values)).astype(dtype)
     else:
         x = values.astype(dtype)
+        # NaNs of both signs side by side: which one a sum of two NaNs returns depends on
+        # the order of its operands, and must be SciPy's.
         flat = x.reshape(-1)
-        flat[rng.integers(flat.size)] = -np.nan
+        at = rng.integers(flat.size - 2)
+        flat[at:at + 3] = [-np.nan, np.nan, np.nan]
         flat[rng.integers(flat.size)] = -0.0
     if layout == "contiguous":
         return x[:length], 0
@@ -135,6 +138,22 @@ def test_passes_fused_per_tile_are_savgol_filter_repeated(window, polyorder, dty
         assert got.tobytes() == want.tobytes(), width
     with _kernel.forced_fallback():
         assert not plan.interiors_into(x, got, axis, passes)
+
+
+@pytest.mark.parametrize("weights", [np.array([0.25, 0.5, 0.25]), np.array([0.1, 0.2, 0.3, 0.4])],
+                         ids=["symmetric", "general"])
+@pytest.mark.parametrize("pattern", [(-1, 0, 1), (1, 0, -1), (0, -1, 1), (-1, 1, 0)])
+def test_the_nan_of_two_nans_is_scipys(weights, pattern):
+    """Where NaNs of both signs meet in a sum (a pair, or the sum so far and a product), the
+    result is the NaN of the same operand as in SciPy's kernel, at every width."""
+    signs = {-1: -np.nan, 0: 2.0, 1: np.nan}
+    x = np.tile([1.0, *(signs[k] for k in pattern), 1.0, 3.0], 11)
+    size = weights.shape[0]
+    want = correlate1d(x, weights, mode="constant", origin=-(size // 2))[:x.shape[0] - size + 1]
+    for width in WIDTHS:
+        got = np.empty_like(want)
+        _vector._correlate.correlate(x, weights, got, 0, 1, width)
+        assert got.tobytes() == want.tobytes(), width
 
 
 def mirrored(size, gap):
@@ -261,8 +280,8 @@ differs = {}
 for width in kernel.widths():
     differs[width] = False
     for window, polyorder in ((11, 2), (101, 5), (4, 1)):
-        for k, dtype in enumerate(_vector._DTYPES):
-            x = _vector.probe_data(dtype, (2000,))
+        for dtype in ("float64", "float32", "int64", ">f4"):
+            x = (np.random.default_rng(7).normal(size=2000) * 100).astype(dtype)
             want = savgol_filter(x, window, polyorder, mode="constant")
             weights = np.ascontiguousarray(
                 __import__("scipy.signal").signal.savgol_coeffs(window, polyorder)[::-1])
@@ -274,12 +293,13 @@ print(json.dumps(differs))
 """
 
 
-def build_kernel(folder, contract):
-    build = ROOT / "build" / f"kernel-fp-contract-{contract}"
+def build_kernel(folder, contract, pinned):
+    build = ROOT / "build" / f"kernel-fp-contract-{contract}-{'pinned' if pinned else 'plain'}"
     if not (build / "build.ninja").exists():
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
                         f"-DPython_EXECUTABLE={sys.executable}",
                         f"-DVODUV_KERNEL_FP_CONTRACT={contract}",
+                        f"-DVODUV_KERNEL_PINNED_OPS={'ON' if pinned else 'OFF'}",
                         f"-DVODUV_OUTPUT_DIR={folder}"], check=True, capture_output=True)
     else:
         subprocess.run(["cmake", "-B", str(build), f"-DVODUV_OUTPUT_DIR={folder}"],
@@ -293,16 +313,19 @@ def build_kernel(folder, contract):
 @pytest.mark.skipif(not any(w in WIDTHS for w in ("avx2", "avx512")),
                     reason="no unit with fused multiply-add here")
 def test_contraction_would_change_the_bits_of_the_fma_units(tmp_path):
-    """The kernel built with -ffp-contract=fast: its AVX2 and AVX-512 units, built with FMA
-    enabled, then fuse multiply and add and no longer give savgol_filter's bits, while the
-    units without FMA still do. -ffp-contract=off is what keeps the shipped kernel exact."""
+    """The kernel's + and * left to the compiler (VODUV_KERNEL_PINNED_OPS=OFF) and built with
+    -ffp-contract=fast: its AVX2 and AVX-512 units, built with FMA enabled, then fuse
+    multiply and add and no longer give savgol_filter's bits (finite data), while the units
+    without FMA still do; with -ffp-contract=off all of them do. The shipped kernel, whose
+    operations are written out as instructions, gives them with either flag."""
     results = {}
-    for contract in ("fast", "off"):
-        module = build_kernel(tmp_path / contract, contract)
+    for contract, pinned in (("fast", False), ("off", False), ("fast", True)):
+        module = build_kernel(tmp_path / f"{contract}-{pinned}", contract, pinned)
         run = subprocess.run([sys.executable, "-c", CONTRACTED_CHECK, str(module), str(ROOT)],
                              check=True, capture_output=True, text=True)
-        results[contract] = json.loads(run.stdout)
+        results[contract, pinned] = json.loads(run.stdout)
     fma = [w for w in WIDTHS if w in ("avx2", "avx512")]
-    assert all(results["fast"][w] for w in fma), results
-    assert not any(results["fast"][w] for w in ("scalar", "sse2")), results
-    assert not any(results["off"].values()), results
+    assert all(results["fast", False][w] for w in fma), results
+    assert not any(results["fast", False][w] for w in ("scalar", "sse2")), results
+    assert not any(results["off", False].values()), results
+    assert not any(results["fast", True].values()), results

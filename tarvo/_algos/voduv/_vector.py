@@ -125,8 +125,9 @@ _LONG = 9001
 
 
 def probe_data(dtype: str, shape: tuple[int, ...]) -> NDArray[Any]:
-    """Probe data of `dtype`: values of both signs, and for floats an inner NaN, an
-    infinity's neighbourhood kept out (no case of the probe warns) and a signed zero."""
+    """Probe data of `dtype`: values of both signs, and for floats inner NaNs of both signs
+    side by side (which of two NaNs a sum returns depends on the order of its operands) and
+    a signed zero; no infinities (no case of the probe warns)."""
     rng = np.random.default_rng(29)
     values = rng.normal(scale=100.0, size=shape)
     if dtype == "bool":
@@ -136,8 +137,8 @@ def probe_data(dtype: str, shape: tuple[int, ...]) -> NDArray[Any]:
     data = values.astype(dtype)
     flat = data.reshape(-1)
     if flat.size > 40:
-        flat[flat.size // 2] = np.nan
-        flat[flat.size // 2 + 3] = -0.0
+        flat[flat.size // 2:flat.size // 2 + 3] = [-np.nan, np.nan, np.nan]
+        flat[flat.size // 2 + 5] = -0.0
     return data
 
 
