@@ -248,7 +248,8 @@ class Plan:
         half = window // 2
         lo, hi = (0, half) if start else (window - half, window)
         y = _fit_edge(x, 0, window, lo, hi, axis, self.polyorder, 0, self.delta, y)
-        return y[_cut(y.ndim, axis, lo, hi)].copy()
+        fitted: NDArray[Any] = y[_cut(y.ndim, axis, lo, hi)].copy()
+        return fitted
 
     # --- the interior -------------------------------------------------------------------
 

@@ -36,7 +36,7 @@ from numpy.typing import NDArray
 from scipy.signal import savgol_coeffs, savgol_filter  # type: ignore[import-untyped]
 
 try:
-    from . import _correlate  # type: ignore[attr-defined]
+    from . import _correlate  # type: ignore[attr-defined,unused-ignore]
 except ImportError:   # not built (or not for this processor): SciPy's kernel does the work
     _correlate = None
     from . import _install_build_hint
@@ -149,8 +149,8 @@ def _first_difference() -> str | None:
         weights = np.ascontiguousarray(savgol_coeffs(window, polyorder, delta=delta)[::-1])
         size = weights.shape[0]
         before, after = (size - 1) // 2, size // 2
-        cases = [(dtype, _LAYOUTS[(number + k) % len(_LAYOUTS)]) for k, dtype in
-                 enumerate(_DTYPES)]
+        cases: list[tuple[str, tuple[tuple[int, ...], int]]] = [
+            (dtype, _LAYOUTS[(number + k) % len(_LAYOUTS)]) for k, dtype in enumerate(_DTYPES)]
         cases += [("float64", ((_LONG,), 0)), ("float32", ((_LONG,), 0))]
         for dtype, (shape, axis) in cases:
             if shape[axis] < size:
