@@ -56,13 +56,14 @@ CREATION_AIM = (32001, 0.020)   # seconds, at window 32001, for both
 # The same measurements on the build before the fixes (main at 5e4571b: each one-point push
 # computed an output for every kept point, making a stream smoothed a zero array of the
 # window's length and convolved 3 windows to find the kernel's reach), on this machine
-# (15 CPUs, load about 4), by `python3.14 bench/streaming.py` with that build's streaming.py
-# and _kernel.py. None: not measured (window 2**20 + 1: about 35 min, extrapolated).
+# (15 CPUs shared, load average about 6), by window_curve(CURVE_WINDOWS, 0.5) and
+# creation(..., 3) below with that build's streaming.py and _kernel.py. None: not measured
+# (window 2**20 + 1: about 35 min, extrapolated).
 BEFORE = {
-    "curve": {11: 230_000, 51: 160_000, 101: 77_000, 251: 16_000, 501: 5_300, 1001: 1_700,
-              2001: 470, 4001: 120, 8001: 30},
-    "creation_s": {8001: 0.13, 16001: 0.49, 32001: 1.96, 2**20 + 1: None},
-    "chunked_s": {32001: 0.5},
+    "curve": {11: 271_000, 51: 221_000, 101: 125_000, 251: 41_500, 501: 11_300, 1001: 2_930,
+              2001: 775, 4001: 193, 8001: 41},
+    "creation_s": {8001: 0.025, 16001: 0.085, 32001: 0.33, 2**20 + 1: None},
+    "chunked_s": {32001: 0.34},
 }
 
 
@@ -226,7 +227,15 @@ def _verdict(ok, data):
 def _aims(data):
     one = next(r for r in data["one_point"] if (r["window"], r["times"], r["mode"]) == CASES[0])
     big = next(r for r in data["million"] if (r["window"], r["times"], r["mode"]) == CASES[0])
-    lines = []
+    lines = [
+        f"- One-point pushes, window 11, one pass, `nearest`: **{one['points_per_s']:,.0f} "
+        f"points/s** ({one['per_push_us']:.1f} µs per push; aim ≥ {ONE_POINT_AIM:,.0f}: "
+        f"{_verdict(one['points_per_s'] >= ONE_POINT_AIM, data)}).",
+        f"- 10⁶-point pushes, the same case: **{big['ratio']:.2f}×** the in-memory time "
+        f"({big['streamed_s']:.3f} s against {big['memory_s']:.3f} s for "
+        f"{big['points']:.0e} points; aim ≤ {LARGE_PUSH_AIM}×: "
+        f"{_verdict(big['ratio'] <= LARGE_PUSH_AIM, data)}).",
+    ]
     curve = next((r for r in data.get("curve", []) if r["window"] == CURVE_AIM[0]), None)
     if curve:
         lines.append(
@@ -241,15 +250,7 @@ def _aims(data):
                 f"- {name}, window {row['window']}: **{row['best_s'] * 1e3:.1f} ms** (before: "
                 f"{row['before_s']:.2f} s; aim ≤ {CREATION_AIM[1] * 1e3:.0f} ms: "
                 f"{_verdict(row['best_s'] <= CREATION_AIM[1], data)}).")
-    return lines + [
-        f"- One-point pushes, window 11, one pass, `nearest`: **{one['points_per_s']:,.0f} "
-        f"points/s** ({one['per_push_us']:.1f} µs per push; aim ≥ {ONE_POINT_AIM:,.0f}: "
-        f"{_verdict(one['points_per_s'] >= ONE_POINT_AIM, data)}).",
-        f"- 10⁶-point pushes, the same case: **{big['ratio']:.2f}×** the in-memory time "
-        f"({big['streamed_s']:.3f} s against {big['memory_s']:.3f} s for "
-        f"{big['points']:.0e} points; aim ≤ {LARGE_PUSH_AIM}×: "
-        f"{_verdict(big['ratio'] <= LARGE_PUSH_AIM, data)}).",
-    ]
+    return lines
 
 
 def summary_lines(data):
@@ -337,9 +338,12 @@ def report(data):
         "`streaming.savitzky_golay(window, 1, 'interp', 2)` before any data, and "
         f"`chunked.savitzky_golay(x, {CHUNKED_WINDOW}, 1, 'interp', 2)` on 2²⁰ points (the "
         "graph only, nothing computed); best of the runs. Both check the window and polynomial "
-        "order as the in-memory call would, from the parameters alone, in O(window). "
-        "*Before*: a zero array of the window's length was smoothed for that check and the "
-        "kernel's reach measured on three windows, O(window²).",
+        "order as the in-memory call would; the stream from the parameters alone, by the "
+        "kernel's plan, in O(window). The chunked call's return is the plan's cost plus the "
+        "chunked form's own check, which smooths a zero array of the window's length "
+        "(O(window²)) until that form checks through the plan too. *Before*: making a stream "
+        "smoothed such an array as well, and the plan measured the kernel's reach on three "
+        "windows, O(window²).",
         "",
         "| what | window | time | before |",
         "|---|---|---|---|",

@@ -120,6 +120,32 @@ def test_scale_tables(tmp_path):
     assert "5.9× at 15" in bench_numbers.chunked_summary(path)
 
 
+STREAMING = """# Streaming
+
+## 2. 10³-point pushes
+
+| window | times | mode | points | points/s | µs per push | identical |
+|---|---|---|---|---|---|---|
+| 11 | 1 | `nearest` | 10,000,000 | 3,000,000 | 0.3 | yes |
+
+## 4. The window curve: one-point pushes against the window
+
+| window | points | points/s | µs per push | before (points/s) | identical |
+|---|---|---|---|---|---|
+| 11 | 100,000 | 200,123 | 5.0 | 271,000 | yes |
+| 1001 | 40,760 | 111,224 | 9.0 | 2,930 | yes |
+| 65537 | 900 | 4,000 | 250.0 | – | yes |
+"""
+
+
+def test_streaming_window_curve(tmp_path):
+    (tmp_path / "streaming.md").write_text(STREAMING, encoding="utf-8")
+    rows = bench_numbers.streaming_window_curve(tmp_path / "streaming.md")
+    assert [(r["window"], r["points_per_s"], r["before"]) for r in rows] == [
+        (11, 200123.0, 271000.0), (1001, 111224.0, 2930.0), (65537, 4000.0, None)]
+    assert bench_numbers.streaming_window_curve(tmp_path / "missing.md") is None
+
+
 @pytest.mark.parametrize("text", ["", "# Report\n\nno tables at all\n"])
 def test_missing_reports_or_parts_give_a_note(tmp_path, text):
     if text:

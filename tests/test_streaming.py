@@ -327,6 +327,15 @@ def test_errors_that_need_no_data_are_raised_at_creation(params):
     assert str(raised.value) == want[2]
 
 
+def test_a_bad_window_is_raised_at_creation_before_an_axis_out_of_range():
+    # The stream's documented order: in memory the AxisError would come first, but the axis's
+    # range needs the data, which only the first push brings.
+    assert in_memory("savitzky_golay", np.zeros(10), window_size=5, polyorder=5,
+                     axis=3)[1].__name__ == "AxisError"
+    with pytest.raises(ValueError, match="polyorder must be less than window_length"):
+        streaming.savitzky_golay(5, polyorder=5, axis=3)
+
+
 def test_unsupported_edge_mode_is_the_in_memory_voduv_error():
     with pytest.raises(VoduvError) as raised:
         streaming.moving_average(edge_mode="Interp")

@@ -1,7 +1,8 @@
 """The figures a user asks of the benchmarks, read from the reports that `make bench` writes.
 
-``bench/results/report.md`` (the module against direct SciPy calls, end to end) and
-``bench/results/scale.md`` (the chunked form on this machine's cores). Nothing is copied into
+``bench/results/report.md`` (the module against direct SciPy calls, end to end),
+``bench/results/scale.md`` (the chunked form on this machine's cores) and
+``bench/results/streaming.md`` (the streaming form). Nothing is copied into
 the documentation: the Performance page and its figures are made from these files at every
 build, so they follow the last benchmark run. A report that lacks a part gives None for it.
 """
@@ -14,6 +15,7 @@ from bench_report import find_table, is_rule, is_table_row, provenance
 RESULTS = Path(__file__).resolve().parents[2] / "bench" / "results"
 REPORT = RESULTS / "report.md"
 SCALE = RESULTS / "scale.md"
+STREAMING = RESULTS / "streaming.md"
 
 _UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 _TIME = re.compile(r"^\s*([-+]?[\d.]+)\s*(ns|µs|us|ms|s)\b")
@@ -176,6 +178,31 @@ def cpus(path=SCALE):
     return int(m.group(1)) if m else None
 
 
+def _number(text):
+    """'93,861' → 93861.0; None for '–' or anything else."""
+    try:
+        return float(text.replace(",", "").strip())
+    except ValueError:
+        return None
+
+
+def streaming_window_curve(path=STREAMING):
+    """The window curve of the streaming report: dicts with window, points_per_s and before
+    (points per second on the build before the fix, or None)."""
+    lines = _lines(path)
+    if lines is None:
+        return None
+    rows = _table_under(lines, "4.", ["window", "points/s"]) or []
+    out = []
+    for row in rows:
+        window, speed = _number(row["window"]), _number(row["points/s"])
+        if window is None or speed is None:
+            continue
+        out.append({"window": int(window), "points_per_s": speed,
+                    "before": _number(row.get("before (points/s)", ""))})
+    return out or None
+
+
 # --- figures, drawn by the plot directive of the Performance page ------------------------------
 
 def figure_overhead(path=REPORT):
@@ -235,6 +262,28 @@ def figure_chunked(path=SCALE):
     ax.set(xlabel="threads of the threaded scheduler",
            ylabel="times faster than in memory",
            title=f"Chunked smoothing of {points_label(path)} points against one in-memory call")
+    return fig
+
+
+def figure_streaming_window(path=STREAMING):
+    import matplotlib.pyplot as plt
+
+    rows = streaming_window_curve(path) or []
+    fig, ax = plt.subplots(figsize=(7, 3.6), layout="constrained")
+    if not rows:
+        ax.text(0.5, 0.5, "no streaming report yet: make bench", ha="center",
+                transform=ax.transAxes)
+        return fig
+    ax.plot([r["window"] for r in rows], [r["points_per_s"] for r in rows], marker="o",
+            label="now")
+    before = [(r["window"], r["before"]) for r in rows if r["before"]]
+    if before:
+        ax.plot(*zip(*before), marker="s", ls="--", mfc="none", color="0.45",
+                label="before (every kept point recomputed)")
+    ax.axhline(1e5, color="0.7", lw=0.8)
+    ax.set(xscale="log", yscale="log", xlabel="window (points)", ylabel="points per second",
+           title="One-point pushes, one pass, 'nearest'")
+    ax.legend(fontsize=8)
     return fig
 
 

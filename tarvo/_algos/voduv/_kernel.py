@@ -237,6 +237,10 @@ class Plan:
         array). head_len == tail_len == window_length // 2, all of them fitted."""
         window = operator.index(self.window_length)
         length = edge.shape[axis]
+        if length < window:
+            # Shorter than the fitted window: not an edge of a line at least a window long,
+            # so what savgol_filter does on it (it refuses it).
+            return self._head(edge, axis) if start else self._tail(edge, axis)
         x = edge[_cut(edge.ndim, axis, 0, window) if start
                  else _cut(edge.ndim, axis, length - window, length)]
         dtype = result_dtype(x.dtype)
@@ -247,9 +251,9 @@ class Plan:
         y = np.empty(tuple(shape), dtype)
         half = window // 2
         lo, hi = (0, half) if start else (window - half, window)
-        y = _fit_edge(x, 0, window, lo, hi, axis, self.polyorder, 0, self.delta, y)
-        fitted: NDArray[Any] = y[_cut(y.ndim, axis, lo, hi)].copy()
-        return fitted
+        fitted: NDArray[Any] = _fit_edge(x, 0, window, lo, hi, axis, self.polyorder, 0,
+                                         self.delta, y)
+        return fitted[_cut(fitted.ndim, axis, lo, hi)].copy()
 
     # --- the interior -------------------------------------------------------------------
 
@@ -567,13 +571,14 @@ def _probe_all() -> bool:
 # run of few outputs computes those outputs alone, by the kernel's own arithmetic (below).
 # The first-use probe covers both.
 
-# A run takes the kernel's arithmetic when it has fewer outputs than this fraction of the
-# spill (that arithmetic costs about eight of the kernel's products per weight and output, the
-# sum in order being the dearest part), and when the kernel's call would compute at least this
-# many products per line (below it the kernel's call is cheaper than the few NumPy calls of
-# that arithmetic).
-_FEW_OUTPUTS_PER_SPILL = 1 / 8
-_FEW_LEAST_PRODUCTS = 2**15
+# Which way a run goes, from a cost model of both (nanoseconds, measured with one line of
+# float64 on the machine of `make bench`): the kernel's call costs about 2000 + 0.31 per
+# product, (count + spill) * size products; the kernel's arithmetic about 9000 + 2.7 * count *
+# size (the sum in order being the dearest part), or 3000 + 2.5 * size for a single output.
+# Only the choice depends on it, never the bits.
+_KERNEL_FIXED_NS, _KERNEL_PRODUCT_NS = 2000.0, 0.31
+_FEW_FIXED_NS, _FEW_PRODUCT_NS = 9000.0, 2.7
+_ONE_FIXED_NS, _ONE_PRODUCT_NS = 3000.0, 2.5
 
 # Elements of the products that one step of the kernel's arithmetic holds at once.
 _FEW_ELEMENTS = 2**18
@@ -591,9 +596,8 @@ class ShortRuns:
     kernel nor SciPy's is proven, or :func:`forced_fallback` is active, it goes through
     :meth:`Plan.interior_into`.
 
-    The work is O(outputs * window). The vector kernel computes only the outputs asked
-    for. Without it, a run of few outputs (fewer than an eighth of
-    ``before + after``, with a window of about 180 points or more) does not pay for the
+    The work is O(outputs * window): a run of few outputs with a long window (one output
+    from a window of about 60 points, 2 to 127 from a window of 1001) does not pay for the
     `spill` points before them. Those outputs are computed as SciPy's correlation kernel computes
     each output, in double precision and in its order: for an odd number of weights that
     are symmetric within DBL_EPSILON, ``x[c] * w[c]`` and then, from the outermost pair
@@ -604,15 +608,19 @@ class ShortRuns:
     """
 
     __slots__ = ("plan", "spill", "_lead", "_few_below", "_symmetry", "_w_first",
-                 "_w_rest", "_half", "_one", "_pair")
+                 "_w_rest", "_half", "_one", "_pair", "_one_few")
 
     def __init__(self, plan: Plan) -> None:
         self.plan = plan
         self.spill = spill = plan.before + plan.after
         self._lead: dict[int, tuple[slice, ...]] = {}
-        # Runs of fewer outputs than this take the kernel's arithmetic (0: never).
-        few = spill * _FEW_OUTPUTS_PER_SPILL
-        self._few_below = few if (spill + 1) * (spill + 1) >= _FEW_LEAST_PRODUCTS else 0
+        # From the cost model above: whether a run of one output, and runs of 2 up to
+        # _few_below outputs, take the kernel's arithmetic.
+        size = spill + 1
+        kernel_one = _KERNEL_FIXED_NS + _KERNEL_PRODUCT_NS * size * size
+        self._one_few = _ONE_FIXED_NS + _ONE_PRODUCT_NS * size < kernel_one
+        self._few_below = ((_KERNEL_PRODUCT_NS * size * size + _KERNEL_FIXED_NS - _FEW_FIXED_NS)
+                           / ((_FEW_PRODUCT_NS - _KERNEL_PRODUCT_NS) * size))
         weights = plan._weights
         size = int(weights.shape[0])
         half = size // 2
@@ -651,15 +659,8 @@ class ShortRuns:
         return self._direct(src, axis)
 
     def _direct(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
-        if _vector.available():
-            if not _vector.reads(src.dtype):
-                src = src.astype(_FLOAT64)
-            shape = list(src.shape)
-            shape[axis] -= self.spill
-            out = np.empty(tuple(shape), result_dtype(src.dtype))
-            _vector.interior(self.plan._weights, src, out, axis)
-            return out
-        if src.shape[axis] - self.spill < self._few_below:
+        count = src.shape[axis] - self.spill
+        if self._one_few if count == 1 else count < self._few_below:
             return self._few(src, axis)
         if src.dtype not in _KERNEL_READS or not src.dtype.isnative:
             src = src.astype(_FLOAT64)   # as savgol_filter converts the whole array
