@@ -296,7 +296,9 @@ def report(data):
         "## 11. The chunked call's return time at window 32001",
         "",
         "`chunked.savitzky_golay(x, 32001, 2, mode, 2)` on 2**20 float64 points: the graph "
-        "only. *First*: the first call in the process (the kernel's first-use proof included).",
+        "only. *First*: the first call at the window in the process, which includes the "
+        "kernel's one-time measure of the coefficients' alignment for that window "
+        "(`_kernel._reach`, cached afterwards).",
         "",
         "| window | mode | first call | best call | best before |",
         "|---|---|---|---|---|",

@@ -406,7 +406,8 @@ def test_nan_bits_of_partly_nan_data(mode, times):
 
 
 STRETCHES = {"leading": (0, 300), "middle": (400, 700), "trailing": (800, 1000),
-             "two-ends": [(0, 100), (900, 1000)], "entirely": (0, 1000)}
+             "two-ends": [(0, 100), (900, 1000)], "entirely": (0, 1000),
+             "entirely-in-one-task": (0, 1000)}
 
 
 @pytest.mark.parametrize("run", [dict(scheduler="synchronous"),
@@ -414,11 +415,15 @@ STRETCHES = {"leading": (0, 300), "middle": (400, 700), "trailing": (800, 1000),
                                  dict(scheduler="threads", num_workers=5)],
                          ids=["synchronous", "2-threads", "5-threads"])
 @pytest.mark.parametrize("stretch", STRETCHES)
-def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(stretch, run):
+def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(monkeypatch,
+                                                                          stretch, run):
     """The whole-data question that an entirely-NaN block asks is answered from the blocks
     the tasks read anyway: each block is read once, on the caller's scheduler and threads
     only. Data that is entirely NaN (or whose first and last blocks are, and whose numbers no
-    task has seen yet) is read once more, block by block, in the asking thread."""
+    task has seen yet) is read once more, block by block, in the asking thread, unless one
+    task reads it all."""
+    if stretch == "entirely-in-one-task":
+        monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
     spans = STRETCHES[stretch]
     data = with_nan(*(spans if isinstance(spans, list) else [spans]), data=RNG.normal(size=1000))
     reads, threads, lock = collections.Counter(), set(), threading.Lock()
@@ -442,10 +447,11 @@ def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(stret
         assert set(reads.values()) == {1}
 
 
-def test_the_decision_survives_any_number_of_hops():
+@pytest.mark.parametrize("one_task", [False, True])
+def test_the_decision_survives_any_number_of_hops(one_task):
     """Pickled into a worker and on from there (a cluster moves data between workers)."""
     for data, expected in [(np.full(3, np.nan), True), (np.r_[np.nan, 1.0], False)]:
-        decider = chunked._AllNan(data)
+        decider = chunked._AllNan(data, 0, one_task)
         for _ in range(3):
             decider = pickle.loads(pickle.dumps(decider))
             assert decider() is expected

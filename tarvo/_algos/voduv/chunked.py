@@ -425,7 +425,7 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
     decider = None
     if floating:
         decider = f"{name}-all-nan"
-        graph[decider] = _AllNan(array)
+        graph[decider] = _AllNan(array, axis, len(bounds) == 2 and len(cuts) == 2)
     wrapped = _periodic(plan, reach, length)
     for group, (g, h) in enumerate(itertools.pairwise(cuts)):
         lines_of = array[_cut(array.ndim, across, g, h)] if across is not None else array
@@ -490,18 +490,22 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None)
     if floating:
         # Two witnesses, the first and the last non-empty blocks, are looked at before any
         # task asks: data that starts or ends with a number (most data that has an all-NaN
-        # stretch) is then known not to be entirely NaN, and no block is read twice. They
-        # are blocks the tasks read anyway, each held until its own tasks have run.
+        # stretch) is then known not to be entirely NaN, and no block is read twice, whatever
+        # order the tasks run in. They are blocks the tasks read anyway, each held until its
+        # own tasks have run; but every task waits for both, so a source whose last block
+        # needs all the others (a cumulative sum along the axis) is computed whole first.
         decider = f"{name}-all-nan"
         filled = [k for k, n in enumerate(sizes) if n]
         witnesses = []
-        for k, other in ((filled[0], (0,) * len(others)),
-                         (filled[-1], tuple(len(c) - 1 for c in others))):
+        for k, other in () if len(bounds) < 3 and blocks == 1 else (
+                (filled[0], (0,) * len(others)),
+                (filled[-1], tuple(len(c) - 1 for c in others))):
             key = (f"{name}-witness", *other[:axis], k, *other[axis:])
             if key not in graph:
                 graph[key] = (_entirely_nan_block, (x.name, *other[:axis], k, *other[axis:]))
                 witnesses.append(key)
-        graph[decider] = (_AllNan.witnessed, _AllNan(x, axis), *witnesses)
+        one_task = len(bounds) == 2 and blocks == 1
+        graph[decider] = (_AllNan.witnessed, _AllNan(x, axis, one_task), *witnesses)
     for other in itertools.product(*(range(len(c)) for c in others)):
         def source_key(block: int) -> tuple[Any, ...]:
             return (x.name, *other[:axis], block, *other[axis:])
@@ -571,7 +575,8 @@ class _AllNan:
     np.full(shape, nan) in memory (float64, positive NaN), whatever the dtype, the NaN bits
     and the edge mode. A task whose reads hold a number never asks, so it never waits: it
     notes the number (`saw_number`), which decides the question in this process for every
-    task after it at no cost.
+    task after it at no cost. For a Dask source the graph also tells it, before any task
+    runs, whether the first and the last blocks are entirely NaN (`witnessed`).
 
     An asking task that finds the question open reads what it needs itself, in its own
     thread: for NumPy data the array, stopping at the first stretch with a number; for a
@@ -581,9 +586,10 @@ class _AllNan:
     its client, from a thread that has left the worker's thread count. No pool of threads is
     made, and a block that holds a number is read at most once more."""
 
-    def __init__(self, source: Any, axis: int = 0) -> None:
+    def __init__(self, source: Any, axis: int = 0, one_task: bool = False) -> None:
         self.source = source
         self.axis = axis
+        self.one_task = one_task   # a single task reads all of the data: it asks having seen all
         self._value: bool | None = None
         self._lock = threading.Lock()
 
@@ -593,14 +599,17 @@ class _AllNan:
     # sending the array; otherwise the Dask source, undecided. Any number of hops keeps it.
     def __getstate__(self) -> Any:
         if isinstance(self.source, np.ndarray):
-            return (self(), None, self.axis)
+            with self._lock:
+                if self._value is None:
+                    self._value = _scan_all_nan(self.source)
+            return (self._value, None, self.axis, self.one_task)
         if self._value is not None:
-            return (self._value, None, self.axis)
-        return (None, self.source, self.axis)
+            return (self._value, None, self.axis, self.one_task)
+        return (None, self.source, self.axis, self.one_task)
 
     def __setstate__(self, state: Any) -> None:
-        value, source, axis = state
-        self.__init__(source, axis)  # type: ignore[misc]
+        value, source, axis, one_task = state
+        self.__init__(source, axis, one_task)  # type: ignore[misc]
         self._value = value
 
     def witnessed(self, *entirely_nan: bool) -> _AllNan:
@@ -615,10 +624,12 @@ class _AllNan:
         self._value = False
 
     def __call__(self, near: int = 0) -> bool:
-        """Whether the data is entirely NaN; `near` is where along the axis the asking task's
-        reads start (its own blocks are NaN: the others are read first)."""
+        """Whether the data is entirely NaN, asked by a task whose reads are; `near` is where
+        along the axis its reads start (the blocks farthest from them are read first)."""
         if self._value is not None:
             return self._value
+        if self.one_task:
+            return True
         worker = _distributed_worker()
         if worker is None:
             with self._lock:
