@@ -123,7 +123,8 @@ else
 		--exclude=.hypothesis --exclude=.pytest_cache --exclude=.mypy_cache --exclude=./demo-output --exclude=./docs/_build . \
 		| tar -xf - -C $(ASAN_STAGE)
 	@cp build/asan/module/signal.cpython-*.so $(ASAN_STAGE)/$(PKG)/
-	@cp build/asan/module/_correlate.cpython-*.so $(ASAN_STAGE)/$(PKG)/ 2>/dev/null || true
+	@# The kernel module, where it is built (x86-64).
+	@for m in build/asan/module/_correlate.cpython-*.so; do if [ -e "$$m" ]; then cp "$$m" $(ASAN_STAGE)/$(PKG)/; fi; done
 	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	@echo "make asan: running the suite against the sanitizer build in $(ASAN_STAGE)"
 	@status=0; (cd $(ASAN_STAGE) && env $(ASAN_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys) || status=$$?; \
