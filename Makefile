@@ -2,7 +2,7 @@
 # on first use), so `make demo` and `make test` work on a fresh machine.
 
 PKG := tarvo/_algos/voduv
-PUBLIC := test demo bench docs build build-debug asan leaks nomem fuzz browsercheck
+PUBLIC := test demo bench docs build build-debug asan leaks nomem fuzz browsercheck kernel-sweep
 
 .PHONY: $(PUBLIC) clean
 
@@ -103,6 +103,12 @@ fuzz: build build-debug
 	VODUV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -q tests/reliability/test_hostile_arguments.py \
 		tests/test_cache_fuzz.py
 
+# The vector kernel's property test with every polyorder of every window from 1 to 201, each
+# with every dtype of the probe, at every vector width (the regular run samples polyorders).
+kernel-sweep: build
+	VODUV_KERNEL_SWEEP=1 $(PYTHON) -m pytest -q -p no:cacheprovider tests/test_vector_kernel.py \
+		-k every_window
+
 asan:
 ifneq ($(HAVE_ASAN),yes)
 	@echo "make asan: $(CXX_FOR_ASAN) has no AddressSanitizer runtime (libasan.so)" >&2; exit 1
@@ -117,6 +123,8 @@ else
 		--exclude=.hypothesis --exclude=.pytest_cache --exclude=.mypy_cache --exclude=./demo-output --exclude=./docs/_build . \
 		| tar -xf - -C $(ASAN_STAGE)
 	@cp build/asan/module/signal.cpython-*.so $(ASAN_STAGE)/$(PKG)/
+	@# The kernel module, where it is built (x86-64).
+	@for m in build/asan/module/_correlate.cpython-*.so; do if [ -e "$$m" ]; then cp "$$m" $(ASAN_STAGE)/$(PKG)/; fi; done
 	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	@echo "make asan: running the suite against the sanitizer build in $(ASAN_STAGE)"
 	@status=0; (cd $(ASAN_STAGE) && env $(ASAN_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys) || status=$$?; \

@@ -1,6 +1,6 @@
 """`make bench`: the extension's cost against its plain-Python form and against the host calls.
 
-    python3.14 bench/run.py [--quick] [--no-valgrind] [--no-scale | --only scale]
+    python3.14 bench/run.py [--quick] [--no-valgrind] [--no-scale | --only scale|streaming|costs|kernel]
 
 Runs, each in its own process:
   0. an equivalence check: both modules make the same host calls in the same order;
@@ -16,9 +16,12 @@ Runs, each in its own process:
      report bench/results/streaming.md; `--only streaming` runs just that part);
   8. first use: the first chunked compute and the first stream of a fresh interpreter, against
      the same call made again (bench/firstuse.py);
-  9. scheduling cost: what one Dask task costs, threaded and distributed (bench/taskcost.py).
+  9. scheduling cost: what one Dask task costs, threaded and distributed (bench/taskcost.py);
   10. costs: cases whose cost grew faster than the work, before and after their fixes
-     (bench/costs.py, which also writes bench/results/costs.md; `--only costs`).
+     (bench/costs.py, which also writes bench/results/costs.md; `--only costs`);
+  11. the vector kernel: the chunked and streaming figures at the memory limit, on the kernel and
+     on SciPy's (bench/kernel.py, which also writes its own report bench/results/kernel.md;
+     `--only kernel` runs just that part).
 
 Writes bench/results/report.md (also printed) and bench/results/overhead.png; the raw figures go
 to build/bench/results.json.
@@ -578,6 +581,13 @@ def write_report(data, path):
         add("")
         lines.extend(costs.summary_lines(data["costs"]))
         add("")
+    if data.get("kernel"):
+        import kernel
+
+        add("## 11. The vector kernel: chunked and streaming at the memory limit")
+        add("")
+        lines.extend(kernel.summary_lines(data["kernel"]))
+        add("")
     path.write_text("\n".join(lines))
     return "\n".join(lines)
 
@@ -658,8 +668,8 @@ def main(argv=None):
     parser.add_argument("--keep-callgrind", action="store_true",
                         help="keep callgrind's output files in build/bench/callgrind")
     parser.add_argument("--no-scale", action="store_true", help="skip the scale section")
-    parser.add_argument("--only", choices=["scale", "streaming", "costs"],
-                        help="run only the scale, the streaming or the costs section")
+    parser.add_argument("--only", choices=["scale", "streaming", "costs", "kernel"],
+                        help="run only the scale, the streaming, the costs or the kernel section")
     args = parser.parse_args(argv)
     if args.only == "scale":
         import scale
@@ -673,6 +683,10 @@ def main(argv=None):
         import costs
 
         return costs.main(["--quick"] if args.quick else [])
+    if args.only == "kernel":
+        import kernel
+
+        return kernel.main(["--quick"] if args.quick else [])
     started = time.perf_counter()
     BUILD.mkdir(parents=True, exist_ok=True)
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -729,6 +743,11 @@ def main(argv=None):
     import costs
 
     data["costs"] = costs.measure_in_subprocess(args.quick, _env())
+    _step("the vector kernel: chunked and streaming at the memory limit (bench/kernel.py)")
+    import kernel
+
+    data["kernel"] = kernel.measure_both(args.quick, _env())
+    (RESULTS / "kernel.md").write_text("\n".join(kernel.report(data["kernel"])) + "\n")
     data["duration_s"] = time.perf_counter() - started
 
     (BUILD / "results.json").write_text(json.dumps(data, indent=1))

@@ -15,6 +15,7 @@ import pytest
 from conftest import ROOT, run_python
 
 MODULE = "tarvo._algos.voduv.signal"
+KERNEL = "tarvo._algos.voduv._correlate"
 
 FORMS = {
     "from-import": "from tarvo._algos.voduv import signal",
@@ -146,15 +147,33 @@ def test_unbuilt_checkout_imports_and_says_how_to_build(unbuilt_tree):
                 import {MODULE}
             except ModuleNotFoundError as e:
                 print(e.name, "|", e)
+        # The chunked and streaming forms' kernel falls back to SciPy's; the kernel module's
+        # own import says how to build it.
+        import numpy as np
+        from scipy.signal import savgol_filter
+        from tarvo._algos.voduv import _kernel, _vector
+        x = np.arange(50.0) ** 1.5
+        out = np.empty(46)
+        _kernel.Plan(5, 2).interior_into(x, out, 0)
+        print(_vector.available(), out.tobytes() == savgol_filter(x, 5, 2)[2:-2].tobytes())
+        try:
+            import {KERNEL}
+        except ModuleNotFoundError as e:
+            print(e.name, "|", e)
         """, env={"PYTHONPATH": str(unbuilt_tree)}, cwd=unbuilt_tree)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == "True 9.8.7"
     target = "build-debug" if hasattr(sys, "gettotalrefcount") else "build"
-    assert len(lines) == 3 and lines[1] == lines[2], lines
+    assert len(lines) == 5 and lines[1] == lines[2], lines
     name, message = lines[1].split(" | ")
     assert name == MODULE
     assert message.startswith(f"No module named {MODULE!r}: the extension module is not built")
+    assert f"build it with `make {target}`" in message
+    assert lines[3] == "False True"
+    name, message = lines[4].split(" | ")
+    assert name == KERNEL
+    assert message.startswith(f"No module named {KERNEL!r}: the kernel module is not built")
     assert f"build it with `make {target}`" in message
 
 

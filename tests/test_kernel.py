@@ -13,7 +13,7 @@ import pytest
 import scipy
 from scipy.signal import savgol_filter
 
-from tarvo._algos.voduv import _kernel
+from tarvo._algos.voduv import _kernel, _vector
 
 MODES = ["mirror", "nearest", "wrap", "interp", "constant"]
 RNG = np.random.default_rng(1912)
@@ -67,7 +67,7 @@ def test_result_dtype_is_savgol_filters(dtype, expected):
     assert savgol_filter(np.zeros(5, dtype), 3, 1).dtype == np.dtype(expected)
 
 
-@pytest.mark.parametrize("fallback", [False, True], ids=["fast", "fallback"])
+@pytest.mark.parametrize("path", ["vector", "scipy", "fallback"])
 @pytest.mark.parametrize("piece", [3, 2**15], ids=["piece-3", "piece-big"])
 @pytest.mark.parametrize("shape, axis", [((97,), 0), ((41, 6), 0), ((6, 41), 1), ((3, 19, 4), 1)])
 @pytest.mark.parametrize("window, polyorder, delta", [
@@ -77,13 +77,17 @@ def test_result_dtype_is_savgol_filters(dtype, expected):
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("dtype", ["float64", "float32", ">f4", "float16", "int32", "bool"])
 def test_a_pass_from_pieces_is_savgol_filter(monkeypatch, dtype, mode, window, polyorder,
-                                             delta, shape, axis, piece, fallback):
+                                             delta, shape, axis, piece, path):
+    if path == "vector" and not _vector.available():
+        pytest.skip("the vector kernel is not built")
+    if path == "scipy":
+        monkeypatch.setattr(_vector, "_proven", False)
     monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", piece)
     monkeypatch.setattr(_kernel, "ROW_POINTS", piece)
     x = data(dtype, shape)
     plan = _kernel.Plan(window, polyorder, delta, mode)
     want = savgol_filter(x, window, polyorder, delta=delta, mode=mode, axis=axis)
-    if fallback:
+    if path == "fallback":
         with _kernel.forced_fallback():
             got = one_pass(plan, x, axis)
     else:
@@ -199,7 +203,9 @@ def test_interior_into_refuses_a_wrong_out(src_dtype, out_shape, out_dtype):
 
 @pytest.fixture
 def unproven(monkeypatch):
-    """A process whose probe has not run yet, and whose probe finds a difference."""
+    """A process without the vector kernel whose probe of SciPy's kernel has not run yet,
+    and finds a difference."""
+    monkeypatch.setattr(_vector, "_proven", False)
     monkeypatch.setattr(_kernel, "_proven", None)
     monkeypatch.setattr(_kernel, "_probe_all", lambda: False)
 

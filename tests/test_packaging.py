@@ -10,6 +10,7 @@ it must hold exactly the tracked files of the parts that the build needs.
 """
 
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -90,10 +91,17 @@ def assert_works_outside(python, venv, cwd):
     return Path(location)
 
 
-def assert_only_fresh_module(path, suffix, read):
-    """`path` is the one module of the package, CMake's build with this `suffix`."""
-    assert path.endswith(f"{PACKAGE}/signal{suffix}")
-    assert read().startswith(b"\x7fELF")
+# The package's compiled modules: the extension, and on x86-64 the chunked and streaming
+# forms' kernel.
+MODULES = ["_correlate", "signal"] if platform.machine() in ("x86_64", "AMD64") else ["signal"]
+
+
+def assert_only_fresh_modules(paths, suffix, read):
+    """`paths` are the package's modules, CMake's builds with this `suffix`."""
+    assert sorted(Path(path).name for path in paths) == [name + suffix for name in MODULES]
+    for path in paths:
+        assert Path(path).parent.as_posix().endswith(PACKAGE)
+        assert read(path).startswith(b"\x7fELF")
 
 
 # --- the sdist ---------------------------------------------------------------------------------
@@ -218,11 +226,11 @@ def test_wheel_contents(wheel, tracked):
     package = {n for n in names if n.startswith("tarvo/")}
     assert {f"{PACKAGE}/__init__.py", f"{PACKAGE}/error.py", f"{PACKAGE}/signal.pyi",
             f"{PACKAGE}/py.typed"} <= package
-    # The tracked files of the package, and the module CMake built: no untracked file of the
+    # The tracked files of the package, and the modules CMake built: no untracked file of the
     # tree, and no __init__.py of the namespace folders tarvo and tarvo/_algos.
-    (module,) = [n for n in package if n.endswith(".so")]
-    assert package - {module} == {n for n in tracked if n.startswith("tarvo/")}
-    assert_only_fresh_module(module, SUFFIX, lambda: archive.read(module))
+    modules = [n for n in package if n.endswith(".so")]
+    assert package - set(modules) == {n for n in tracked if n.startswith("tarvo/")}
+    assert_only_fresh_modules(modules, SUFFIX, archive.read)
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
 
 
@@ -259,5 +267,5 @@ def test_debug_interpreter_installs_from_the_checkout(tmp_path):
     suffix = suffix.stdout.strip()
     assert "-314d-" in suffix
     location = assert_works_outside(python, venv, tmp_path)
-    (module,) = location.parent.glob("*.so")
-    assert_only_fresh_module(str(module), suffix, module.read_bytes)
+    modules = [str(m) for m in location.parent.glob("*.so")]
+    assert_only_fresh_modules(modules, suffix, lambda path: Path(path).read_bytes())

@@ -116,7 +116,8 @@ error = types.SimpleNamespace(VoduvError=VoduvError)
 
 
 def build_host_tree(dest, module_path, *, host_source=None):
-    """A package tree under `dest` with the host double and a copy of the built module.
+    """A package tree under `dest` with the host double and a copy of the built module (and of
+    the kernel module built beside it, where there is one).
 
     Returns the package directory. `dest` goes on sys.path (or PYTHONPATH).
     """
@@ -126,12 +127,18 @@ def build_host_tree(dest, module_path, *, host_source=None):
     # tarvo and tarvo._algos are namespace packages, as installed: no __init__.py of their own.
     (package / "__init__.py").write_text(HOST_SOURCE if host_source is None else host_source)
     shutil.copy2(module_path, package / Path(module_path).name)
+    kernel = find_debug_module(Path(module_path).parent, KERNEL_NAME)
+    if kernel is not None:
+        shutil.copy2(kernel, package / kernel.name)
     return package
 
 
-def find_debug_module(package_dir):
+KERNEL_NAME = "_correlate"
+
+
+def find_debug_module(package_dir, name="signal"):
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]  # the interpreter's own ABI tag first
-    path = Path(package_dir) / f"signal{suffix}"
+    path = Path(package_dir) / f"{name}{suffix}"
     return path if path.exists() else None
 
 
@@ -899,6 +906,59 @@ def build_paths(sig, host):
     return paths
 
 
+def kernel_paths(kernel):
+    """The kernel module's calls, on buffers of the standard library (array, memoryview): every
+    unit, the dtypes and layouts it converts, and each refusal."""
+    paths = []
+
+    def add(name, op, tracked=None):
+        paths.append(CallPath(f"kernel: {name}", op, tracked))
+
+    weights = array.array("d", [0.25, 0.5, 0.25])
+    src = array.array("d", [float(k % 7) for k in range(40)])
+    out = array.array("d", bytes(8 * 38))
+    grid = memoryview(array.array("d", [float(k) for k in range(30)])).cast("B").cast("d", (3, 10))
+    grid_out = memoryview(array.array("d", bytes(8 * 24))).cast("B").cast("d", (3, 8))
+    rows_out = memoryview(array.array("d", bytes(8 * 10))).cast("B").cast("d", (1, 10))
+    ints = array.array("i", range(40))
+    floats_out = array.array("f", bytes(4 * 38))
+    strided = memoryview(src)[::2]
+    width = Text("sse2")
+    for unit in kernel.widths():
+        add(f"correlate at {unit}", lambda unit=unit: kernel.correlate(src, weights, out, 0, 1, unit),
+            dict(src=src, weights=weights, out=out))
+    add("correlate, the width a str subclass, the axis an int subclass",
+        lambda: kernel.correlate(src, weights, out, Int(0), Int(1), width), dict(width=width))
+    add("correlate along either axis of 2-d buffers",
+        lambda: (kernel.correlate(grid, weights, grid_out, 1),
+                 kernel.correlate(grid, weights, rows_out, 0)))
+    add("correlate int data into float32", lambda: kernel.correlate(ints, weights, floats_out, 0))
+    add("correlate strided data", lambda: kernel.correlate(strided, weights, out[:18], 0))
+    add("correlate an empty line", lambda: kernel.correlate(src[:2], weights, out[:0], 0))
+    add("correlate in three passes per tile, int data into float32",
+        lambda: kernel.correlate(ints, weights, floats_out[:34], 0, 3))
+    add("widths", kernel.widths)
+    add("branch", lambda: kernel.branch(weights))
+    refusals = [
+        ("a wrong out shape", ValueError, (src, weights, out[:3], 0)),
+        ("an axis out of range", ValueError, (src, weights, out, 1)),
+        ("an axis that is no int", TypeError, (src, weights, out, "0")),
+        ("an unreadable format", TypeError, (memoryview(b"ab" * 20).cast("c"), weights, out, 0)),
+        ("an int out", TypeError, (src, weights, ints[:38], 0)),
+        ("a read-only out", BufferError, (src, weights, bytes(38), 0)),
+        ("float32 weights", ValueError, (src, floats_out[:3], out, 0)),
+        ("no buffer", TypeError, (None, weights, out, 0)),
+        ("an unknown width", ValueError, (src, weights, out, 0, 1, Text("mmx"))),
+        ("a width that is no str", TypeError, (src, weights, out, 0, 1, Int(2))),
+        ("passes that are no int", TypeError, (src, weights, out, 0, 1.0)),
+        ("no passes", ValueError, (src, weights, out, 0, 0)),
+        ("too few arguments", TypeError, (src, weights, out)),
+    ]
+    for name, exc, args in refusals:
+        add(f"correlate refuses {name}", raises(exc)(kernel.correlate, *args))
+    return paths
+
+
 # --- imports, in a child process ---------------------------------------------------------------
 
 IMPORT_CHILD = "--child-imports"
@@ -1054,6 +1114,8 @@ def main(argv=None):
             return 2
 
         paths = build_paths(sig, host)
+        if find_debug_module(tree / "tarvo" / "_algos" / "voduv", KERNEL_NAME) is not None:
+            paths += kernel_paths(importlib.import_module(f"{PACKAGE}.{KERNEL_NAME}"))
         if args.list:
             for path in paths:
                 print(path.name)

@@ -5,6 +5,7 @@ module's debug-ABI build (`make build-debug`).
 """
 
 import os
+import platform
 import shutil
 import subprocess
 
@@ -68,3 +69,12 @@ def test_checker_reports_a_planted_leak():
                for line in lines), explain(result)
     assert "descriptor binding" not in result.stdout  # a path that never calls axis_init
     assert lines[-1].endswith("LEAKS FOUND")
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"),
+                    reason="the kernel module is built for x86-64 only")
+def test_the_kernel_module_is_staged_and_checked():
+    result = run_checker("--list")
+    assert result.returncode == 0, explain(result)
+    names = result.stdout.splitlines()
+    assert "kernel: correlate at sse2" in names and "kernel: correlate refuses a read-only out" in names

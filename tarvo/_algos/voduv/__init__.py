@@ -48,6 +48,9 @@ __all__ = ["np", "signal", "error", "axis_init", "VoduvError", "__version__"]
 
 _DISTRIBUTION = "tarvo-voduv-signal"
 _EXTENSION = __name__ + ".signal"
+# The exact correlation kernel of the chunked and streaming forms (imported by ._vector);
+# without it they smooth through SciPy's kernel.
+_KERNEL = __name__ + "._correlate"
 
 # Array kinds that smooth as real numbers: bool, signed and unsigned integers,
 # floating point. Complex data is refused because savgol_filter would drop the
@@ -159,8 +162,9 @@ def __getattr__(name: str) -> Any:
 
 def _install_build_hint() -> None:
     """Puts a finder last on sys.meta_path that turns the bare "No module named" of a later
-    explicit import of the extension into one that says how to build it. Only an import that
-    every other finder failed reaches it, so a module built later is found as usual."""
+    explicit import of the extension (or of the kernel module) into one that says how to
+    build it. Only an import that every other finder failed reaches it, so a module built
+    later is found as usual."""
     import importlib.abc
     import importlib.machinery
     from pathlib import Path
@@ -169,19 +173,21 @@ def _install_build_hint() -> None:
     class MissingBuild(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         def find_spec(self, fullname: str, path: Any = None,
                       target: ModuleType | None = None) -> importlib.machinery.ModuleSpec | None:
-            if fullname != _EXTENSION:
+            if fullname not in (_EXTENSION, _KERNEL):
                 return None
             return importlib.machinery.ModuleSpec(fullname, self)
 
         def create_module(self, spec: importlib.machinery.ModuleSpec) -> ModuleType | None:
             folder = Path(__file__).resolve().parent
-            wanted = "signal" + importlib.machinery.EXTENSION_SUFFIXES[0]
+            name = spec.name
+            what = "extension module" if name == _EXTENSION else "kernel module"
+            wanted = name.rpartition(".")[2] + importlib.machinery.EXTENSION_SUFFIXES[0]
             target = "build-debug" if "d" in sys.abiflags else "build"
             raise ModuleNotFoundError(
-                f"No module named {_EXTENSION!r}: the extension module is not built for this "
+                f"No module named {name!r}: the {what} is not built for this "
                 f"interpreter ({folder} has no {wanted}). In a checkout, build it with "
                 f"`make {target}`; otherwise install the package with `pip install .`",
-                name=_EXTENSION)
+                name=name)
 
         def exec_module(self, module: ModuleType) -> None:  # create_module always raises
             raise AssertionError(module)

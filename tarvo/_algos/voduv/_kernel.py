@@ -23,6 +23,9 @@ The pieces of the API:
     pass: ``interior_into`` (the points whose window lies inside a slice),
     ``head`` and ``tail`` (the outputs at the two true ends of an axis, which
     the edge mode decides) and ``full`` (a whole pass through savgol_filter).
+The interior goes through the vectorised C++ kernel of :mod:`._vector` where it is built
+and proven, and through SciPy's kernel otherwise.
+
 ``fast_path_proven()``
     Whether, with the SciPy of this process, the pieces above reproduce
     savgol_filter; checked once on a small probe. When it is not, every plan
@@ -57,6 +60,8 @@ from numpy.lib.stride_tricks import as_strided
 from numpy.typing import NDArray
 from scipy.ndimage import convolve1d, correlate1d  # type: ignore[import-untyped]
 from scipy.signal import savgol_coeffs, savgol_filter  # type: ignore[import-untyped]
+
+from . import _vector
 
 __all__ = ["Plan", "result_dtype", "fast_path_proven", "forced_fallback"]
 
@@ -272,10 +277,40 @@ class Plan:
         _check_interior(self, src, out, axis)
         if out.shape[axis] == 0 or out.size == 0:
             return
-        if _fallback_forced or not fast_path_proven():
+        if not _fallback_forced and _vector.reads(src.dtype) and _vector.available():
+            _vector.interior(self._weights, src, out, axis)
+        elif _fallback_forced or not fast_path_proven():
             self._interior_fallback(src, out, axis)
         else:
             self._interior_fast(src, out, axis, PIECE_ELEMENTS)
+
+    def interiors_into(self, src: NDArray[Any], out: NDArray[Any], axis: int,
+                       passes: int) -> bool:
+        """`passes` passes over the interior of `src`, the last one written into `out`, with
+        every cache-sized tile taken through all of them while it is in cache.
+
+        ``out.shape[axis] == src.shape[axis] - passes * (before + after)``; otherwise as
+        :meth:`interior_into`, each pass reading the outputs of the one before as `out`'s
+        dtype stores them (what :meth:`interior_into` into buffers of that dtype gives, pass
+        after pass). Only the vector kernel does this: returns False, having written
+        nothing, where it is not in use (not built, not proven, :func:`forced_fallback`, or
+        a dtype it does not read); the caller then makes the passes one at a time.
+        """
+        if _fallback_forced or not _vector.reads(src.dtype) or not _vector.available():
+            return False
+        axis = operator.index(axis)
+        if axis < 0:
+            axis += src.ndim
+        want = list(src.shape)
+        want[axis] = max(src.shape[axis] - passes * (self.before + self.after), 0)
+        if tuple(out.shape) != tuple(want):
+            raise ValueError(f"interiors_into: out has shape {out.shape}, expected "
+                             f"{tuple(want)}")
+        if out.dtype != result_dtype(src.dtype) and out.dtype != _FLOAT64:
+            raise ValueError(f"interiors_into: out has dtype {out.dtype}, expected "
+                             f"{result_dtype(src.dtype)} or float64")
+        _vector.interior(self._weights, src, out, axis, passes)
+        return True
 
     def _interior_fallback(self, src: NDArray[Any], out: NDArray[Any], axis: int) -> None:
         mode = "constant" if self.mode == "interp" else self.mode
@@ -557,8 +592,9 @@ class ShortRuns:
     ``ShortRuns(plan).interior(src, axis)`` returns the outputs of the points of `src`
     whose window lies in `src`, as :meth:`Plan.interior_into` writes them:
     ``src.shape[axis] - before - after`` points along `axis` (at least 1), dtype
-    ``result_dtype(src.dtype)``, in a new array or a view of one. When the fast path is not
-    proven, or :func:`forced_fallback` is active, it goes through :meth:`Plan.interior_into`.
+    ``result_dtype(src.dtype)``, in a new array or a view of one. When neither the vector
+    kernel nor SciPy's is proven, or :func:`forced_fallback` is active, it goes through
+    :meth:`Plan.interior_into`.
 
     The work is O(outputs * window): a run of few outputs with a long window (one output
     from a window of about 60 points, 2 to 127 from a window of 1001) does not pay for the
@@ -613,7 +649,8 @@ class ShortRuns:
         self._one = np.empty(self._w_rest.shape[0] + 1, np.float64)
 
     def interior(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
-        if _fallback_forced or _nd_image is None or not fast_path_proven():
+        if _fallback_forced or not (_vector.available()
+                                    or (_nd_image is not None and fast_path_proven())):
             shape = list(src.shape)
             shape[axis] = src.shape[axis] - self.spill
             out = np.empty(tuple(shape), result_dtype(src.dtype))

@@ -988,6 +988,8 @@ def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last:
     the passes read before (after) the outputs. The passes in between go to two buffers
     in `buffers`, made on first need and kept for the task's next pieces."""
     ndim = src.ndim
+    if passes > 1 and not first and not last and plan.interiors_into(src, out, axis, passes):
+        return      # every tile through all the passes, in the vector kernel
     for k in range(passes):
         length = src.shape[axis]
         offset = 0 if first else plan.before

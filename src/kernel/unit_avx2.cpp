@@ -1,0 +1,11 @@
+// The avx2 unit's kernel (4 doubles per step), compiled with its own instruction-set flags.
+#include "kernel/lanes.hpp"
+
+namespace voduv::kernel {
+
+void correlate_avx2(const double *x, double *y, std::ptrdiff_t n, const double *w,
+                    std::ptrdiff_t size, Branch branch) noexcept {
+    correlate_lanes<4>(x, y, n, w, size, branch);
+}
+
+} // namespace voduv::kernel
