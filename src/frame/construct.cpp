@@ -41,7 +41,7 @@ PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs
     if (!facts || !facts->init) return nullptr;
     applied = true;
     cache::count(cache::Use::construct_direct);
-    Ref init = Ref::borrow(facts->init);
+    Ref init = Ref::borrow(facts->init.get());
     // The generic call of a class counts one level of recursion, as the module's __init__ does.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     Ref instance = Ref::steal(type->tp_alloc(type, 0));
@@ -58,6 +58,8 @@ PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs
         }
     }
     Py_LeaveRecursiveCall();
+    init.reset();
+    cache::release_set_aside();
     return instance.release();
 }
 
@@ -73,15 +75,16 @@ PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nar
     return call_generic(cls, args, nargs, kwnames).release();
 }
 
-Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, name::Id method,
+Ref call_method_of_new(Ref cls, PyObject *const *args, std::size_t nargs, name::Id method,
                        PyObject *const *method_args, std::size_t method_nargs) {
     Ref instance;
     bool constructed = false;
-    if (PyType_Check(cls)) {
-        instance = Ref::steal(construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs,
+    if (PyType_Check(cls.get())) {
+        instance = Ref::steal(construct(reinterpret_cast<PyTypeObject *>(cls.get()), args, nargs,
                                         nullptr, constructed));
     }
-    if (!constructed) instance = call(cls, args, nargs);
+    if (!constructed) instance = call(cls.get(), args, nargs);
+    cls.reset();
     if (!instance) return {};
     PyObject *stack[4] = {instance.get()};
     for (std::size_t i = 0; i < method_nargs; ++i) stack[i + 1] = method_args[i];

@@ -42,8 +42,9 @@ inline Ref get_module_attr(PyObject *obj, name::Id id) {
     return get_module_attr_afresh(obj, id);
 }
 
-// bool(a == b): 1, 0, or -1 on an error.
-int truth_of_equal(PyObject *a, PyObject *b);
+// bool(a == b) as a comparison that feeds a branch: both operands are let go once the comparison
+// has its result (b first), before that result is asked for its truth. 1, 0, or -1 on an error.
+int truth_of_equal(Ref a, Ref b);
 
 // `value in [names...]`: 1 if it equals one of the names, 0 if not, -1 on an error.
 int contains_name(PyObject *value, const name::Id *ids, int count);
@@ -72,10 +73,11 @@ Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *cons
                       std::size_t nargs);
 
 // for _ in range(times): the `range` taken at load, with its own errors. start() returns -1 on
-// an error; next() returns 1 for another round, 0 at the end and -1 on an error.
+// an error and lets go of `times` once range() has it; next() returns 1 for another round, 0 at
+// the end and -1 on an error.
 class RangeLoop {
 public:
-    int start(PyObject *times);
+    int start(Ref times);
     int next();
 
 private:
