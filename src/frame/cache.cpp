@@ -33,7 +33,7 @@ union CacheHolder {
     ~CacheHolder() {}
 };
 constinit CacheHolder g_cache_holder;
-Cache &g_cache = g_cache_holder.cache;
+constinit Cache &g_cache = g_cache_holder.cache;
 
 // Lets go of `ref` without running Python code: a reference that is not the last is dropped at
 // once; a last one is set aside for release_set_aside(). False when there is no room for it
@@ -47,6 +47,7 @@ bool drop_quietly(Ref &ref) {
     std::vector<Ref> &aside = g_cache.set_aside;
     if (aside.size() >= aside.capacity()) return false;
     aside.push_back(std::move(ref)); // within the capacity: never allocates
+    g_have_set_aside = true;
     return true;
 }
 
@@ -179,6 +180,7 @@ void start_counting() {
 
 constinit Slot g_slots[name::kCount] = {};
 constinit Epoch g_events = 0;
+constinit bool g_have_set_aside = false;
 constinit ClassFacts *g_last_facts = nullptr;
 #ifdef VODUV_CACHE_STATS
 constinit std::uint64_t g_uses[static_cast<int>(Use::kCount)] = {};
@@ -212,14 +214,15 @@ void reset(PyObject *module_dict) {
         entry.tag = 0;
         entry.super_from = nullptr;
     }
-    release_set_aside();
+    release_set_aside_now();
 #ifdef VODUV_CACHE_STATS
     start_counting();
 #endif
 }
 
-void release_set_aside() {
+void release_set_aside_now() {
     std::vector<Ref> &aside = g_cache.set_aside;
+    g_have_set_aside = false;
     if (aside.empty()) return;
     // Finalisers run with no exception pending, and the pending one is kept.
     PyObject *pending = PyErr_GetRaisedException();
@@ -229,6 +232,7 @@ void release_set_aside() {
         aside.pop_back();
         last.reset();
     }
+    g_have_set_aside = false;
     PyErr_SetRaisedException(pending);
 }
 

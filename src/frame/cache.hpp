@@ -12,6 +12,13 @@
 // at the same address is not taken for the old one). Each entry below says which. A caller takes
 // its own reference to a remembered value at once, before any Python code runs.
 //
+// In short, per entry: a global or module-attribute slot borrows from a watched dict (emptied by
+// the dict's event, before the dict lets go); a class's `init` and `super_init` are strong
+// references (dropped when the class's tag is cleared, or the entry is reused); the class and
+// `super_from` pointers, the dict pointers of slots and the module dict pointer are compared,
+// never followed. The traceback code cache (traceback.cpp) owns its code objects, and the
+// module state owns what it holds.
+//
 // Traceback frames are not remembered: each traceback entry gets a new frame (traceback.cpp). A
 // kept frame could not stand for a new one exactly, since whatever was put into it (its locals
 // mapping, a trace function) would live on past the traceback that was handed it, and nothing
@@ -170,7 +177,11 @@ void remember_super_init(PyTypeObject *type, unsigned int tag, PyObject *cls, Py
 
 // Drops the answers that were set aside; may run Python code (their finalisers). Called where
 // the module's code holds nothing borrowed from the table.
-void release_set_aside();
+extern constinit bool g_have_set_aside;
+void release_set_aside_now();
+inline void release_set_aside() {
+    if (g_have_set_aside) release_set_aside_now();
+}
 
 // Whether every key of `dict` is an exact str. Runs no Python code.
 bool exact_str_keys(PyObject *dict);

@@ -27,7 +27,7 @@ bool distinct_keywords(PyObject *kwnames) {
 // object's, and the class is not abstract. That is what type.__call__ does then: object.__new__
 // allocates, __init__ runs with the instance in front, and must return None. `applied` tells
 // whether this path applied; when it did not, nothing was done.
-PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs,
+[[gnu::always_inline]] inline PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs,
                     PyObject *kwnames, bool &applied) {
     applied = false;
     const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
@@ -49,16 +49,15 @@ PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs
         PyObject *stack[kMaxStack] = {instance.get()};
         for (std::size_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
         Ref returned = call(init.get(), stack, nargs + 1, kwnames);
-        if (!returned) {
-            instance.reset();
-        } else if (returned.get() != Py_None) {
+        init.reset(); // as type.__call__ lets go of __init__: before the result is checked
+        if (returned && returned.get() != Py_None) {
             PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
                          Py_TYPE(returned.get())->tp_name);
-            instance.reset();
+            returned.reset();
         }
+        if (!returned) instance.reset();
     }
     Py_LeaveRecursiveCall();
-    init.reset();
     cache::release_set_aside();
     return instance.release();
 }

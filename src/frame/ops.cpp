@@ -72,20 +72,7 @@ Ref get_attr_failed(PyObject *obj, name::Id id) {
     return {};
 }
 
-int set_attr(PyObject *obj, name::Id id, PyObject *value) {
-    setattrofunc slot = Py_TYPE(obj)->tp_setattro;
-    return slot ? slot(obj, N(id), value) : PyObject_SetAttr(obj, N(id), value);
-}
-
-int truth_of_equal(Ref a, Ref b) {
-    // Two exact ints that fit a machine word: int's own == has no side effects, and its result
-    // (a bool) is only asked for its truth.
-    if (PyLong_CheckExact(a.get()) && PyLong_CheckExact(b.get())) {
-        auto *x = reinterpret_cast<PyLongObject *>(a.get());
-        auto *y = reinterpret_cast<PyLongObject *>(b.get());
-        if (PyUnstable_Long_IsCompact(x) && PyUnstable_Long_IsCompact(y))
-            return PyUnstable_Long_CompactValue(x) == PyUnstable_Long_CompactValue(y);
-    }
+int truth_of_general_equal(Ref &a, Ref &b) {
     Ref equal = Ref::steal(PyObject_RichCompare(a.get(), b.get(), Py_EQ));
     b.reset();
     a.reset();
@@ -101,7 +88,7 @@ static bool same_exact_text(PyObject *a, PyObject *b) {
                        static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
 }
 
-int contains_name(PyObject *value, const name::Id *ids, int count) {
+int contains_name_compared(PyObject *value, const name::Id *ids, int count) {
     if (PyUnicode_CheckExact(value)) {
         // Exact strings compare without side effects: the same answer as `==` on each item.
         for (int i = 0; i < count; ++i)
@@ -199,7 +186,7 @@ static Ref lookup_after(PyObject *cls, PyObject *self, name::Id id, Ref &start) 
     return found;
 }
 
-static Ref super_method_call(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
+Ref super_method_call(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
                              std::size_t nargs) {
     constexpr std::size_t kMax = 8;
     if (nargs + 1 > kMax) {
@@ -241,29 +228,10 @@ static Ref super_method_call(PyObject *cls, PyObject *self, name::Id id, PyObjec
     return call(bound.get(), stack + 1, nargs, nullptr, true);
 }
 
-Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
-                      std::size_t nargs) {
-    Ref result = super_method_call(cls, self, id, args, nargs);
-    cache::release_set_aside();
-    return result;
-}
-
-int RangeLoop::start(Ref times_ref) {
-    PyObject *times = times_ref.get();
-    // range(n) of an exact int under the genuine range yields n rounds (none for n <= 0) and runs
-    // nothing else: counted here.
-    if (PyLong_CheckExact(times) &&
-        state().builtin_range.get() == reinterpret_cast<PyObject *>(&PyRange_Type)) {
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(times, &overflow);
-        if (!overflow) {
-            rounds_ = n < 0 ? 0 : static_cast<Py_ssize_t>(n);
-            return 0;
-        }
-    }
-    PyObject *range_args[] = {nullptr, times};
+int RangeLoop::start_with_range(Ref &times) {
+    PyObject *range_args[] = {nullptr, times.get()};
     Ref counter = call(state().builtin_range.get(), range_args + 1, 1, nullptr, true);
-    times_ref.reset();
+    times.reset();
     if (!counter) return -1;
     iterator_ = Ref::steal(PyObject_GetIter(counter.get()));
     return iterator_ ? 0 : -1;
@@ -296,7 +264,7 @@ Ref iterate_next(PyObject *iterator, bool &failed) {
     return {};
 }
 
-int unpack_pair(PyObject *obj, Ref &first, Ref &second) {
+int unpack_pair_iterated(PyObject *obj, Ref &first, Ref &second) {
     if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
         Py_ssize_t size = Py_SIZE(obj);
         if (size != 2) {

@@ -34,10 +34,7 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
     // max_window_size = self._data.shape[self._axis]
     Ref max_window_size;
     {
-        Ref stored = get_attr(self, name::_data);
-        if (!stored) return site.fail(14);
-        Ref shape = get_attr(stored.get(), name::shape);
-        stored.reset();
+        Ref shape = attr_of_attr(self, name::_data, name::shape);
         if (!shape) return site.fail(14);
         Ref stored_axis = get_attr(self, name::_axis);
         if (!stored_axis) return site.fail(14);
@@ -49,10 +46,7 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
 
     // self._window_size = np.clip(window_size, 1, max_window_size)
     {
-        Ref np = lookup_module_global(name::np);
-        if (!np) return site.fail(15);
-        Ref clip = get_module_attr(np.get(), name::clip);
-        np.reset();
+        Ref clip = global_attr(name::np, name::clip);
         if (!clip) return site.fail(15);
         PyObject *clip_args[] = {nullptr, window_size, st.int1.get(), max_window_size.get()};
         Ref clipped = call(clip.get(), clip_args + 1, 3, nullptr, true);
@@ -77,10 +71,7 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
     for (Py_ssize_t i = 0; i < 4; ++i) PyList_SET_ITEM(modes.get(), i, Py_NewRef(N(kModes[i])));
 
     // raise error.VoduvError(errors=edge_mode, all_sels=modes)
-    Ref error = lookup_module_global(name::error);
-    if (!error) return site.fail(21);
-    Ref error_class = get_module_attr(error.get(), name::VoduvError);
-    error.reset();
+    Ref error_class = global_attr(name::error, name::VoduvError);
     if (!error_class) return site.fail(21);
     PyObject *error_args[] = {nullptr, edge_mode, modes.get()};
     Ref exception = call(error_class.get(), error_args + 1, 0, st.kwnames_error.get(), true);
@@ -113,10 +104,7 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
     // if np.isnan(self._data).sum() == self._data.size:
     int all_nan;
     {
-        Ref np = lookup_module_global(name::np);
-        if (!np) return site.fail(32);
-        Ref isnan = get_module_attr(np.get(), name::isnan);
-        np.reset();
+        Ref isnan = global_attr(name::np, name::isnan);
         if (!isnan) return site.fail(32);
         Ref data = get_attr(self, name::_data);
         if (!data) return site.fail(32);
@@ -129,31 +117,19 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
         Ref count = call_method(name::sum, sum_args, 1);
         mask.reset();
         if (!count) return site.fail(32);
-        Ref again = get_attr(self, name::_data);
-        if (!again) return site.fail(32);
-        Ref size = get_attr(again.get(), name::size);
-        again.reset();
+        Ref size = attr_of_attr(self, name::_data, name::size);
         if (!size) return site.fail(32);
-        all_nan = truth_of_equal(std::move(count), std::move(size));
+        all_nan = truth_of_equal(count, size);
         if (all_nan < 0) return site.fail(32);
     }
     if (all_nan) {
         // return np.full(self._data.shape, np.nan): `np` is read twice, before and after the
         // shape, as the line reads it.
-        Ref np = lookup_module_global(name::np);
-        if (!np) return site.fail(33);
-        Ref full = get_module_attr(np.get(), name::full);
-        np.reset();
+        Ref full = global_attr(name::np, name::full);
         if (!full) return site.fail(33);
-        Ref data = get_attr(self, name::_data);
-        if (!data) return site.fail(33);
-        Ref shape = get_attr(data.get(), name::shape);
-        data.reset();
+        Ref shape = attr_of_attr(self, name::_data, name::shape);
         if (!shape) return site.fail(33);
-        np = lookup_module_global(name::np);
-        if (!np) return site.fail(33);
-        Ref nan = get_module_attr(np.get(), name::nan);
-        np.reset();
+        Ref nan = global_attr(name::np, name::nan);
         if (!nan) return site.fail(33);
         PyObject *full_args[] = {nullptr, shape.get(), nan.get()};
         Ref filled = call(full.get(), full_args + 1, 2, nullptr, true);
@@ -172,7 +148,7 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
     {
         Ref times = get_attr(self, name::_times);
         if (!times) return site.fail(36);
-        if (loop.start(std::move(times)) < 0) return site.fail(36);
+        if (loop.start(times) < 0) return site.fail(36);
     }
     for (;;) {
         const int more = loop.next();
@@ -180,10 +156,7 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
         if (!more) break;
         // sm_data = signal.savgol_filter(sm_data, self._window_size, polyorder, delta=delta,
         //                                mode=self._edge_mode, axis=self._axis)
-        Ref signal = lookup_module_global(name::signal);
-        if (!signal) return site.fail(37);
-        Ref savgol_filter = get_module_attr(signal.get(), name::savgol_filter);
-        signal.reset();
+        Ref savgol_filter = global_attr(name::signal, name::savgol_filter);
         if (!savgol_filter) return site.fail(37);
         Ref window = get_attr(self, name::_window_size);
         if (!window) return site.fail(37);
