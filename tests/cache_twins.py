@@ -306,7 +306,7 @@ class Host:
         # Stand-ins that the changes put in place of host names and attributes.
         other_np = types.ModuleType("numpy2")
         other_np.clip = record("clip2", lambda w, lo, hi: ("clipped2", w))
-        other_np.isnan, other_np.full, other_np.nan = self.np.isnan, self.np.full, self.np.nan
+        other_np.isnan, other_np.full, other_np.nan = self.np.isnan, self.np.full, "other nan"
         other_signal = types.ModuleType("signal2")
         other_signal.savgol_filter = record("savgol2", lambda d, w, p: ("filtered2", d))
         other_error = types.ModuleType("error2")
@@ -945,6 +945,8 @@ FOCUSED_CHANGES = st.sampled_from([
     ("host attr", "signal", "savgol_filter", "under a str subclass"),
     ("matching", False),
     ("matching", True),
+    ("tracked", True),
+    ("all nan", True),
 ])
 CHANGES = allowed(st.one_of(BASE_CHANGES, FOCUSED_CHANGES))
 
@@ -1087,12 +1089,15 @@ class CacheTwins(RuleBasedStateMachine):
                 frames[index % len(frames)].f_trace = side.host.watch(trace, "trace")
         self.both(("trace a held frame", index), step)
 
-    @rule(keep=st.integers(0, 2))
-    def release_held(self, keep):
+    @rule(keep=st.integers(0, 2), keep_locals=st.booleans())
+    def release_held(self, keep, keep_locals):
+        """Drops the tracebacks after the first `keep`, and the kept f_locals mappings unless
+        `keep_locals` (a mapping may then outlive its traceback)."""
         def step(side):
             del side.held[keep:]
-            del side.held_locals[:]
-        self.both(("release held", keep), step, held=True)
+            if not keep_locals:
+                del side.held_locals[:]
+        self.both(("release held", keep, keep_locals), step, held=True)
 
     @invariant()
     def held_tracebacks_unchanged(self):

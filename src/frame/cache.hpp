@@ -124,10 +124,13 @@ void remember_module_attr(PyObject *module_dict, name::Id id, PyObject *value, E
 // gc.get_referents(cls.__dict__)), which clears no tag; the interpreter's own attribute cache
 // misses such a write too. So the table never borrows from class dicts: the answers it names
 // (`init`, `super_init`) are strong references, and such a write can at worst be missed as the
-// interpreter misses it, never leave a freed object to be called. So that an answer does not
+// interpreter misses it, never leave a freed object to be called. (`init` is what type.__call__
+// would find through that same attribute cache; `super_init` also watches the dicts it was read
+// from, so for it such a write is not even missed: see below.) So that an answer does not
 // outlive what plain Python would keep, a type watcher (when one is free) drops the answers of a
-// class as soon as its tag is cleared: at that moment the dict that held the old value still
-// holds it, so dropping ours frees nothing, and the value goes when the dict lets go of it.
+// class as soon as its tag is cleared, and the dict watcher drops every `super_init` at any
+// event of a watched dict: at that moment the dict that held the old value still holds it, so
+// dropping ours frees nothing, and the value goes when the dict lets go of it.
 // An answer whose last reference would be ours is never dropped where Python code cannot run
 // (inside the type's modification, or while the table is being read): it is set aside and
 // dropped at the end of the module's construction or super() step (`release_set_aside`).
