@@ -1235,6 +1235,18 @@ def axis_init_rebound_during_its_call(m, h):
     return m.Smooth(h.x, 5, edge_mode="nearest")._window_size
 
 
+def method_shadowed_on_the_new_instance(m, h):
+    """An instance attribute shadows the method that the module-level function calls on its new
+    instance: the interpreter lets go of the instance before that call (it is no method call)."""
+    def shadow():
+        for obj in gc.get_objects():
+            if type(obj) is m.Smooth:
+                object.__setattr__(obj, "savitzky_golay", h.function(
+                    "shadowing savitzky_golay", lambda *args: h.new(h.Obj, "shadowed")))
+    h.hooks["np.clip"] = shadow
+    return m.savitzky_golay(h.x, 5)
+
+
 def all_nan(m, h):
     h.all_nan = True
     return m.savitzky_golay(h.x, 3)
@@ -1249,6 +1261,7 @@ LIFETIME_CALLS = {
     "np rebound during np.isnan": np_rebound_during_isnan,
     "_times removed during the passes": times_removed_during_the_passes,
     "axis_init rebinds itself during its call": axis_init_rebound_during_its_call,
+    "method shadowed on the new instance": method_shadowed_on_the_new_instance,
 }
 
 

@@ -74,7 +74,7 @@ PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nar
     return call_generic(cls, args, nargs, kwnames).release();
 }
 
-Ref call_method_of_new(Ref cls, PyObject *const *args, std::size_t nargs, name::Id method,
+Ref call_method_of_new(Ref &cls, PyObject *const *args, std::size_t nargs, name::Id method,
                        PyObject *const *method_args, std::size_t method_nargs) {
     Ref instance;
     bool constructed = false;
@@ -85,9 +85,34 @@ Ref call_method_of_new(Ref cls, PyObject *const *args, std::size_t nargs, name::
     if (!constructed) instance = call(cls.get(), args, nargs);
     cls.reset();
     if (!instance) return {};
-    PyObject *stack[4] = {instance.get()};
+    // instance.<method>(*method_args) as the interpreter's method call makes it: when the
+    // attribute lookup finds a method on the class (a method descriptor, the generic lookup, no
+    // instance attribute of that name), the function is called with the instance in front and
+    // both are let go after the call, the instance first; anything else found (an instance
+    // attribute, what a descriptor or __getattribute__ gave) is called on its own, and the
+    // instance is let go before that call.
+    Ref found = get_attr(instance.get(), method);
+    if (!found) return {};
+    PyTypeObject *type = Py_TYPE(instance.get());
+    if (type->tp_getattro == PyObject_GenericGetAttr && PyMethod_Check(found.get()) &&
+        PyMethod_GET_SELF(found.get()) == instance.get()) {
+        // (A bound method of the instance kept in its own dict is called the same way: it
+        // holds the instance throughout, either way.)
+        PyObject *function = PyMethod_GET_FUNCTION(found.get());
+        if (PyType_HasFeature(Py_TYPE(function), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            Ref callee = Ref::borrow(function);
+            found.reset(); // the bound method: it held the function and the instance, as we do
+            PyObject *stack[5] = {nullptr, instance.get()};
+            for (std::size_t i = 0; i < method_nargs; ++i) stack[i + 2] = method_args[i];
+            Ref result = call(callee.get(), stack + 1, method_nargs + 1, nullptr, true);
+            instance.reset();
+            return result; // `callee` goes after the instance
+        }
+    }
+    instance.reset();
+    PyObject *stack[5] = {nullptr};
     for (std::size_t i = 0; i < method_nargs; ++i) stack[i + 1] = method_args[i];
-    return call_method(method, stack, method_nargs + 1);
+    return call(found.get(), stack + 1, method_nargs, nullptr, true);
 }
 
 } // namespace voduv

@@ -237,8 +237,7 @@ int RangeLoop::start_with_range(Ref &times) {
     return iterator_ ? 0 : -1;
 }
 
-int RangeLoop::next() {
-    if (!iterator_) return rounds_-- > 0 ? 1 : 0;
+int RangeLoop::next_item() {
     bool failed;
     Ref item = iterate_next(iterator_.get(), failed);
     return failed ? -1 : item ? 1 : 0;

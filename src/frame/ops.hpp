@@ -137,10 +137,14 @@ public:
         }
         return start_with_range(times);
     }
-    int next();
+    int next() {
+        if (!iterator_) return rounds_-- > 0 ? 1 : 0;
+        return next_item();
+    }
 
 private:
     int start_with_range(Ref &times);
+    int next_item();
 
     Py_ssize_t rounds_ = -1; // counted here: an exact int under the genuine range
     Ref iterator_;           // anything else
