@@ -982,17 +982,20 @@ FOCUSED_ACTIONS = allowed(st.one_of(
 
 # --- the machine ---------------------------------------------------------------------------------
 
-def comparable(log, held):
+def comparable(log, held, locals_kept=False):
     """The log of a step as the two sides are compared. The frames of the module's traceback
     entries hold no locals, where plain Python's hold the failing functions' locals until the
     exception dies; so what a failing call had made (its host results, "name#n") is let go at
     the failure in the extension and when the exception goes in plain Python. Those frees are
     compared as sets within each run of frees, and left out of the steps that keep or drop a
-    traceback (`held`). What was put into a kept frame ("stored", "trace") is always compared."""
+    traceback (`held`). What was put into a kept frame ("stored", "trace") is compared, except
+    the trace functions while f_locals mappings were kept (`locals_kept`): plain Python's
+    mapping is a proxy that keeps its frame, and with it the trace function, alive; the module's
+    frames (made from an empty code object) have a plain dict, which keeps only the values."""
     out, run = [], []
     for entry in log + [None]:
         if entry is not None and entry[0] == "freed":
-            if not (held and "#" in entry[1]):
+            if not (held and "#" in entry[1]) and not (locals_kept and entry[1] == "trace"):
                 run.append(entry)
             continue
         out.extend(sorted(run))
@@ -1017,7 +1020,7 @@ class CacheTwins(RuleBasedStateMachine):
 
     steps = 0
 
-    def both(self, what, step, held=False):
+    def both(self, what, step, held=False, locals_kept=False):
         CacheTwins.steps += 1
         seen = []
         for side in self.sides:
@@ -1029,7 +1032,7 @@ class CacheTwins(RuleBasedStateMachine):
                            if any(a[0] not in ("change", "change on a thread")
                                   for h in host.hooks.values() for a in h[1]) else None)
             result = outcome(lambda: step(side))
-            seen.append((result, comparable(list(host.log), held)))
+            seen.append((result, comparable(list(host.log), held, locals_kept)))
             side.before = None
         CURRENT[0] = None
         ext, plain = seen
@@ -1067,7 +1070,7 @@ class CacheTwins(RuleBasedStateMachine):
             except Exception as exc:
                 side.held.append(exc)
                 if keep_locals:
-                    side.held_locals.extend(f.f_locals for f in module_frames(exc))
+                    side.held_locals.extend(f.f_locals for f in compared_frames(exc))
                 raise
         self.both(("held", call), step, held=True)
 
@@ -1082,7 +1085,7 @@ class CacheTwins(RuleBasedStateMachine):
     @rule(index=st.integers(0, 8))
     def trace_held(self, index):
         def step(side):
-            frames = [f for exc in side.held for f in module_frames(exc)]
+            frames = [f for exc in side.held for f in compared_frames(exc)]
             if frames:
                 def trace(*args):
                     return None
@@ -1097,12 +1100,13 @@ class CacheTwins(RuleBasedStateMachine):
             del side.held[keep:]
             if not keep_locals:
                 del side.held_locals[:]
-        self.both(("release held", keep, keep_locals), step, held=True)
+        self.both(("release held", keep, keep_locals), step, held=True,
+                  locals_kept=bool(self.sides[0].held_locals))
 
     @invariant()
     def held_tracebacks_unchanged(self):
         ext, plain = ([(failure(exc), [(sorted(k for k in f.f_locals if k.startswith("fuzz")),
-                                         f.f_trace is not None) for f in module_frames(exc)])
+                                         f.f_trace is not None) for f in compared_frames(exc)])
                        for exc in side.held] for side in self.sides)
         assert ext == plain, f"held tracebacks differ\n  extension: {ext}\n  plain:     {plain}"
         frames = [tb.tb_frame for exc in self.sides[0].held for tb in walk(exc.__traceback__)
@@ -1116,6 +1120,15 @@ def walk(tb):
     while tb is not None:
         yield tb
         tb = tb.tb_next
+
+
+def compared_frames(exc):
+    """The module frames of a kept traceback that are compared between the sides: none for a
+    runaway recursion (how deep it gets differs by design), and none for a bad argument list
+    (the module's entry at the definition line has no counterpart in plain Python)."""
+    if isinstance(exc, RecursionError) or failure(exc)[2] == "<a bad argument list>":
+        return []
+    return module_frames(exc)
 
 
 def module_frames(exc):
