@@ -6,8 +6,14 @@ types of descriptor objects, __class__ and __bases__, the Smooth global, host na
 attributes (replaced, deleted, moved to the builtins, stored under str-subclass keys whose
 equality can stop matching), and the module dict while tracebacks are held. Each side has its
 own recording host and its own class hierarchy, and every change is made to both. Changes also
-happen from inside the seven host calls (one-shot hooks, some of them on another thread, some
-walking the garbage collector's lists for the instances under construction).
+happen from inside the seven host calls and the reads of the data's `shape` and `size` (one-shot
+hooks, some of them on another thread, some walking the garbage collector's lists for the
+instances under construction), so that a global can be rebound between two reads of one line.
+
+Failing calls can be kept with their tracebacks, and with the `f_locals` mappings of the module's
+frames; values are written into kept mappings and trace functions set on kept frames, and the
+tracebacks dropped again. In "tracked" mode every host result is an object whose weakref
+callback logs when it is freed, so the log shows where each temporary is let go.
 
 After every step both sides must show the same: results, exception types and messages, the
 host-call log, and traceback lines (file, function, line).
@@ -54,7 +60,8 @@ HOST_NAMES = ("np", "signal", "error", "axis_init")
 GLOBAL_NAMES = HOST_NAMES + ("Smooth",)
 INSTANCE_ATTRIBUTES = ("_data", "_axis", "_window_size", "_times", "_edge_mode")
 METHODS = ("_smooth_base_", "savitzky_golay", "moving_average", "__init__")
-HOST_CALLS = ("axis_init", "clip", "isnan", "sum", "full", "savgol_filter", "VoduvError")
+HOST_CALLS = ("axis_init", "clip", "isnan", "sum", "full", "savgol_filter", "VoduvError",
+              "shape", "size")
 
 
 class Original:
@@ -114,12 +121,36 @@ class Forward:
 FORWARDS = {name: Forward(name) for name in GLOBAL_NAMES}
 
 
+SIZE = 40
+
+
 class Data:
-    shape = (4, 10)
-    size = 40
+    """The data: its `shape` and `size` reads go through the current side's host (they are
+    logged, count against the budget and can fire hooks)."""
+
+    @property
+    def shape(self):
+        host = CURRENT[0].host if CURRENT[0] is not None else None
+        if host is not None:
+            host.enter("shape", (), {})
+        return (4, 10)
+
+    @property
+    def size(self):
+        host = CURRENT[0].host if CURRENT[0] is not None else None
+        if host is not None:
+            host.enter("size", (), {})
+        return SIZE
 
     def __repr__(self):
         return "<data>"
+
+
+class Tracked:
+    """A host result in tracked mode: a label, and the value it stands for."""
+
+    def __init__(self, label, value):
+        self.label, self.value = label, value
 
 
 class IntSub(int):
@@ -154,6 +185,8 @@ def describe(obj, depth=0):
         return sorted((describe(k), describe(v, depth + 1)) for k, v in obj.items())
     if kind is Data:
         return "<data>"
+    if kind is Tracked:
+        return f"<{obj.label}>"
     if isinstance(obj, types.ModuleType):
         return "<module>"
     if isinstance(obj, type):
@@ -228,6 +261,9 @@ class Host:
         self.log = []
         self.hooks = {}
         self.all_nan = False
+        self.tracked = False
+        self.serial = 0
+        self.refs = []
         self.ticks = 0
         self.x = Data()
         host = self
@@ -235,12 +271,12 @@ class Host:
         class Mask:
             def sum(self):
                 host.enter("sum", (), {})
-                return Data.size if host.all_nan else 0
+                return SIZE if host.all_nan else 0
 
         def record(name, result):
             def call(*args, **kwargs):
                 host.enter(name, args, kwargs)
-                return result(*args)
+                return host.track(name, result(*args))
             call.__name__ = call.__qualname__ = name
             return call
 
@@ -270,7 +306,7 @@ class Host:
         # Stand-ins that the changes put in place of host names and attributes.
         other_np = types.ModuleType("numpy2")
         other_np.clip = record("clip2", lambda w, lo, hi: ("clipped2", w))
-        other_np.isnan, other_np.full, other_np.nan = self.np.isnan, self.np.full, self.np.nan
+        other_np.isnan, other_np.full, other_np.nan = self.np.isnan, self.np.full, "other nan"
         other_signal = types.ModuleType("signal2")
         other_signal.savgol_filter = record("savgol2", lambda d, w, p: ("filtered2", d))
         other_error = types.ModuleType("error2")
@@ -289,6 +325,26 @@ class Host:
         }
         self.original_attr = {key: getattr(getattr(self, key[0]), key[1])
                               for key in self.other_attr}
+
+    def watch(self, obj, label):
+        """Logs when `obj` is freed (never counted against the budget)."""
+        self.refs = [r for r in self.refs if r() is not None]
+        self.refs.append(weakref.ref(obj, lambda r: self.log.append(("freed", label))))
+        return obj
+
+    def track(self, name, value):
+        """In tracked mode, a host result as an object whose freeing is logged."""
+        if not self.tracked:
+            return value
+        self.serial += 1
+        label = f"{name}#{self.serial}"
+        if name.startswith("axis_init") and type(value) is tuple and len(value) == 2:
+            return (self.watch(Data(), label), value[1])
+        if type(value) is tuple:
+            return self.watch(Tracked(label, value), label)
+        if type(value).__name__ == "Mask":
+            return self.watch(value, label)
+        return value
 
     def tick(self):
         self.ticks += 1
@@ -326,6 +382,7 @@ class Side:
         self.host = Host(self)
         self.builtin_values = {}
         self.held = []
+        self.held_locals = []
         self.before = None  # instances alive when the running call began
         self.stored_objects = []
         self.made = {}
@@ -493,6 +550,8 @@ class Side:
             if namespace.get(key, orig) is not value:
                 namespace[key] = value
         self.held.clear()
+        self.held_locals.clear()
+        self.host.tracked = False
 
 
 def clean_builtins():
@@ -674,6 +733,8 @@ def apply_change(side, change):
         MATCHING[0] = change[1]
     elif kind == "all nan":
         side.host.all_nan = change[1]
+    elif kind == "tracked":
+        side.host.tracked = change[1]
     elif kind == "module dict":
         if change[1] == "added":
             m.__dict__["extra_global"] = len(side.host.log)
@@ -860,6 +921,7 @@ BASE_CHANGES = st.one_of(
                                    ("error", "VoduvError")}),
     st.tuples(st.just("matching"), st.booleans()),
     st.tuples(st.just("all nan"), st.booleans()),
+    st.tuples(st.just("tracked"), st.booleans()),
     st.tuples(st.just("module dict"), st.sampled_from(["added", "removed"])),
 )
 
@@ -883,6 +945,8 @@ FOCUSED_CHANGES = st.sampled_from([
     ("host attr", "signal", "savgol_filter", "under a str subclass"),
     ("matching", False),
     ("matching", True),
+    ("tracked", True),
+    ("all nan", True),
 ])
 CHANGES = allowed(st.one_of(BASE_CHANGES, FOCUSED_CHANGES))
 
@@ -907,10 +971,39 @@ FOCUSED_ACTIONS = allowed(st.one_of(
                         st.sampled_from(["savitzky_golay", "moving_average"]))),
     st.tuples(st.tuples(st.just("shadow"), st.sampled_from(["_smooth_base_", "moving_average",
                                                             "savitzky_golay", "__class__"]))),
+    # between the two reads of a global on one line (np on line 33: before and after the shape)
+    st.tuples(st.tuples(st.sampled_from(["change", "change on a thread"]),
+                        st.sampled_from([("global", "np", "other"), ("global", "np", "deleted"),
+                                         ("global", "np", "restored"),
+                                         ("host attr", "np", "nan", "other"),
+                                         ("global", "np", "to builtins")]))),
 ))
 
 
 # --- the machine ---------------------------------------------------------------------------------
+
+def comparable(log, held, locals_kept=False):
+    """The log of a step as the two sides are compared. The frames of the module's traceback
+    entries hold no locals, where plain Python's hold the failing functions' locals until the
+    exception dies; so what a failing call had made (its host results, "name#n") is let go at
+    the failure in the extension and when the exception goes in plain Python. Those frees are
+    compared as sets within each run of frees, and left out of the steps that keep or drop a
+    traceback (`held`). What was put into a kept frame ("stored", "trace") is compared, except
+    the trace functions while f_locals mappings were kept (`locals_kept`): plain Python's
+    mapping is a proxy that keeps its frame, and with it the trace function, alive; the module's
+    frames (made from an empty code object) have a plain dict, which keeps only the values."""
+    out, run = [], []
+    for entry in log + [None]:
+        if entry is not None and entry[0] == "freed":
+            if not (held and "#" in entry[1]) and not (locals_kept and entry[1] == "trace"):
+                run.append(entry)
+            continue
+        out.extend(sorted(run))
+        run = []
+        if entry is not None:
+            out.append(entry)
+    return out
+
 
 class CacheTwins(RuleBasedStateMachine):
     def __init__(self):
@@ -927,7 +1020,7 @@ class CacheTwins(RuleBasedStateMachine):
 
     steps = 0
 
-    def both(self, what, step):
+    def both(self, what, step, held=False, locals_kept=False):
         CacheTwins.steps += 1
         seen = []
         for side in self.sides:
@@ -939,7 +1032,7 @@ class CacheTwins(RuleBasedStateMachine):
                            if any(a[0] not in ("change", "change on a thread")
                                   for h in host.hooks.values() for a in h[1]) else None)
             result = outcome(lambda: step(side))
-            seen.append((result, list(host.log)))
+            seen.append((result, comparable(list(host.log), held, locals_kept)))
             side.before = None
         CURRENT[0] = None
         ext, plain = seen
@@ -964,29 +1057,57 @@ class CacheTwins(RuleBasedStateMachine):
         for side in self.sides:
             side.host.hooks[host_call] = [skip, action]
 
-    @rule(host_call=st.sampled_from(["axis_init", "clip"]), skip=st.integers(0, 1),
-          action=FOCUSED_ACTIONS)
+    @rule(host_call=st.sampled_from(["axis_init", "clip", "shape", "size"]),
+          skip=st.integers(0, 1), action=FOCUSED_ACTIONS)
     def focused_hook(self, host_call, skip, action):
         self.arm_hook(host_call, skip, action)
 
-    @rule(call=FAILING_CALLS)
-    def fail_and_hold(self, call):
+    @rule(call=FAILING_CALLS, keep_locals=st.booleans())
+    def fail_and_hold(self, call, keep_locals):
         def step(side):
             try:
                 perform(side, call)
             except Exception as exc:
                 side.held.append(exc)
+                if keep_locals:
+                    side.held_locals.extend(f.f_locals for f in compared_frames(exc))
                 raise
-        self.both(("held", call), step)
+        self.both(("held", call), step, held=True)
 
-    @rule()
-    def release_held(self):
-        for side in self.sides:
-            side.held.clear()
+    @rule(index=st.integers(0, 8), tracked=st.booleans())
+    def write_held_locals(self, index, tracked):
+        def step(side):
+            if side.held_locals:
+                value = side.host.watch(Tracked("stored", None), "stored") if tracked else 1
+                side.held_locals[index % len(side.held_locals)][f"fuzz{index}"] = value
+        self.both(("write held f_locals", index), step)
+
+    @rule(index=st.integers(0, 8))
+    def trace_held(self, index):
+        def step(side):
+            frames = [f for exc in side.held for f in compared_frames(exc)]
+            if frames:
+                def trace(*args):
+                    return None
+                frames[index % len(frames)].f_trace = side.host.watch(trace, "trace")
+        self.both(("trace a held frame", index), step)
+
+    @rule(keep=st.integers(0, 2), keep_locals=st.booleans())
+    def release_held(self, keep, keep_locals):
+        """Drops the tracebacks after the first `keep`, and the kept f_locals mappings unless
+        `keep_locals` (a mapping may then outlive its traceback)."""
+        def step(side):
+            del side.held[keep:]
+            if not keep_locals:
+                del side.held_locals[:]
+        self.both(("release held", keep, keep_locals), step, held=True,
+                  locals_kept=bool(self.sides[0].held_locals))
 
     @invariant()
     def held_tracebacks_unchanged(self):
-        ext, plain = ([failure(exc) for exc in side.held] for side in self.sides)
+        ext, plain = ([(failure(exc), [(sorted(k for k in f.f_locals if k.startswith("fuzz")),
+                                         f.f_trace is not None) for f in compared_frames(exc)])
+                       for exc in side.held] for side in self.sides)
         assert ext == plain, f"held tracebacks differ\n  extension: {ext}\n  plain:     {plain}"
         frames = [tb.tb_frame for exc in self.sides[0].held for tb in walk(exc.__traceback__)
                   if tb.tb_frame.f_code.co_filename == EXT_FILE]
@@ -999,6 +1120,21 @@ def walk(tb):
     while tb is not None:
         yield tb
         tb = tb.tb_next
+
+
+def compared_frames(exc):
+    """The module frames of a kept traceback that are compared between the sides: none for a
+    runaway recursion (how deep it gets differs by design), and none for a bad argument list
+    (the module's entry at the definition line has no counterpart in plain Python)."""
+    if isinstance(exc, RecursionError) or failure(exc)[2] == "<a bad argument list>":
+        return []
+    return module_frames(exc)
+
+
+def module_frames(exc):
+    """The frames of the module's traceback entries (extension or plain)."""
+    return [tb.tb_frame for tb in walk(exc.__traceback__)
+            if tb.tb_frame.f_code.co_filename in (EXT_FILE, PLAIN_FILE)]
 
 
 def machine_settings(examples, steps):

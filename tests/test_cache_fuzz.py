@@ -23,7 +23,7 @@ TESTS = Path(__file__).resolve().parent
 SANITIZER_RUN = bool(os.environ.get("VODUV_SANITIZER_RUN"))
 LONG_RUN = int(os.environ.get("VODUV_FUZZ_EXAMPLES", "0") or 0)
 COUNTERS = ("global_hit", "module_attr_hit", "class_facts_hit", "super_init_hit",
-            "construct_direct", "frame_reuse")
+            "construct_direct")
 BATCH_EXAMPLES = 60
 STEPS = 25
 

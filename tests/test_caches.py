@@ -6,6 +6,7 @@ so does undoing the change."""
 import builtins
 import gc
 import types
+import weakref
 
 import pytest
 
@@ -556,7 +557,17 @@ def looks_new(frame):
             and frame.f_globals is ext.__dict__ and frame.f_back is None)
 
 
-def test_traceback_frames_are_as_new_whatever_was_done_to_earlier_ones(twins):
+def frames_of(exc):
+    """The frames of the module's traceback entries, extension or plain."""
+    frames, tb = [], exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename in (EXT_FILE, PLAIN_FILE):
+            frames.append(tb.tb_frame)
+        tb = tb.tb_next
+    return frames
+
+
+def test_traceback_frames_are_new_whatever_was_done_to_earlier_ones(twins):
     (e, eh), _ = twins
     for _ in range(3):
         failure(e, eh.x)
@@ -567,17 +578,61 @@ def test_traceback_frames_are_as_new_whatever_was_done_to_earlier_ones(twins):
         frame.f_trace = lambda *a: None
         frame.f_trace_lines, frame.f_trace_opcodes = False, True
         frame.f_locals["left_behind"] = 1
-    ids = [id(frame) for frame, _ in first]
     del kept, first, frame
     again = failure(e, eh.x)
-    # Once nothing holds them, the same frame objects stand for the next failure (which is what
-    # this test is about), showing nothing of what was done to them.
-    assert [id(f) for f, _ in module_frames(again)] == ids
     assert [line for _, line in module_frames(again)] == [91, 28, 21]
     assert all(looks_new(f) for f, _ in module_frames(again))
-    held = failure(e, eh.x)  # the earlier traceback is still alive: other frames
-    assert not {id(f) for f, _ in module_frames(held)} & set(ids)
+    held = failure(e, eh.x)
+    assert len({id(f) for f, _ in module_frames(again) + module_frames(held)}) == 6
     assert all(looks_new(f) for f, _ in module_frames(held))
+
+
+def test_held_frame_locals_stay_those_of_their_own_frame(twins):
+    """f_locals held from one traceback, written after the next failure: the new traceback's
+    frames show nothing of it and have mappings of their own, as plain Python's frames do."""
+    seen = []
+    for m, h in twins:
+        for _ in range(3):
+            failure(m, h.x)
+        kept = failure(m, h.x)
+        held = [f.f_locals for f in frames_of(kept)]
+        del kept
+        again = failure(m, h.x)
+        held[0]["x"] = 1
+        seen.append([("x" in f.f_locals, any(f.f_locals is d for d in held))
+                     for f in frames_of(again)])
+    assert seen[0] == seen[1] == [(False, False)] * 3
+
+
+def test_what_is_put_into_a_traceback_frame_dies_with_the_traceback(twins):
+    """A value stored in a frame's locals and a trace function go when the exception is
+    dropped, as in plain Python, not at the next failure at that line."""
+    class Value:
+        pass
+    seen = []
+    for m, h in twins:
+        for _ in range(3):
+            failure(m, h.x)
+        log = []
+        exc = failure(m, h.x)
+        frames = frames_of(exc)
+        value, trace = Value(), lambda *args: None
+        refs = [weakref.ref(value, lambda r: log.append("value freed")),
+                weakref.ref(trace, lambda r: log.append("trace freed"))]
+        frames[0].f_locals["t"] = value
+        frames[1].f_trace = trace
+        del value, trace, frames
+        log.append("dropping the exception")
+        del exc
+        log.append("dropped")
+        gc.collect()
+        log.append("collected")
+        failure(m, h.x)
+        log.append("failed again")
+        seen.append(log)
+        del refs
+    assert seen[0] == seen[1]
+    assert seen[1].index("value freed") < seen[1].index("collected")
 
 
 def test_traceback_frames_follow_the_module_builtins(twins):
@@ -875,33 +930,6 @@ def test_builtins_getattr_supplies_a_missing_global_at_every_call(twins):
         e.axis_init = original
 
 
-def test_a_frame_taken_while_it_is_cleared_is_not_reused(twins):
-    """Clearing a kept frame can run a finaliser (here: of its trace function), which may take
-    the frame. Then it is no longer the module's alone, and the next failure makes a new one."""
-    (e, eh), _ = twins
-    for _ in range(3):
-        failure(e, eh.x)
-    kept = failure(e, eh.x)
-    taken = []
-
-    class Grab:
-        def __call__(self, *args):
-            return None
-
-        def __del__(self):
-            taken.extend(o for o in gc.get_objects() if isinstance(o, types.FrameType)
-                         and o.f_code.co_filename == EXT_FILE and o.f_lineno == 91)
-
-    outermost = module_frames(kept)[0]
-    assert outermost[1] == 91
-    outermost[0].f_trace = Grab()
-    del kept, outermost
-    again = failure(e, eh.x)
-    assert taken
-    assert not {id(f) for f, _ in module_frames(again)} & {id(f) for f in taken}
-    assert all(looks_new(f) for f, _ in module_frames(again))
-
-
 def test_builtins_switched_to_a_subclass_with_a_property(twins):
     (e, eh), _ = twins
     original = e.__dict__.pop("axis_init")
@@ -1059,3 +1087,272 @@ def test_super_step_to_a_descriptor_that_is_not_a_method(twins):
     finally:
         for undo in undos:
             undo()
+
+
+# --- when temporaries are let go ------------------------------------------------------------
+
+class Lifetimes:
+    """A host whose every value is a new object whose weakref callback logs when it is freed, so
+    that the log shows where each temporary is let go between the host calls."""
+
+    def __init__(self, module):
+        self.module = module
+        self.log = []
+        self.refs = []
+        self.count = 0
+        self.all_nan = False
+        self.hooks = {}
+        host = self
+
+        class Obj:
+            def __init__(self, label):
+                self.label = label
+
+            def __repr__(self):
+                return self.label
+
+        class Truth(Obj):
+            def __bool__(self):
+                host.event("bool")
+                return host.all_nan
+
+        class Count(Obj):
+            def __eq__(self, other):
+                host.event("==", other)
+                return host.new(Truth, "equal")
+            __hash__ = None
+
+        class Mask(Obj):
+            def sum(self):
+                host.event("sum")
+                return host.new(Count, "count")
+
+        class Shape(Obj):
+            def __getitem__(self, axis):
+                host.event("shape[]", axis)
+                return host.new(Obj, "max_window_size")
+
+        class Array(Obj):
+            @property
+            def shape(self):
+                host.event("shape")
+                return host.new(Shape, "shape")
+
+            @property
+            def size(self):
+                host.event("size")
+                return host.new(Obj, "size")
+
+        class VoduvError(ValueError):
+            def __init__(self, **kwargs):
+                host.event("VoduvError", kwargs)
+                super().__init__(kwargs.get("errors"))
+
+        self.Obj, self.Array = Obj, Array
+        self.np = self.make_np("np")
+        self.signal = types.ModuleType("signal")
+        self.signal.savgol_filter = self.function(
+            "savgol_filter", lambda d, w, p, **kw: host.new(Array, "filtered"))
+        self.error = types.ModuleType("error")
+        self.error.VoduvError = VoduvError
+        self.axis_init = self.function(
+            "axis_init", lambda d, a: (host.new(Array, "data"), host.new(Obj, "axis")))
+        self.x = Array("x")
+        self.Mask = Mask
+
+    def make_np(self, name):
+        np = types.ModuleType(name)
+        np.clip = self.function(name + ".clip", lambda w, lo, hi: self.new(self.Obj, "clipped"))
+        np.isnan = self.function(name + ".isnan", lambda d: self.new(self.Mask, "mask"))
+        np.full = self.function(name + ".full", lambda s, n: self.new(self.Obj, "full"))
+        np.nan = self.Obj(name + ".nan")
+        self.refs.append(weakref.ref(np, lambda r: self.log.append(("freed", name))))
+        return np
+
+    def new(self, kind, label):
+        self.count += 1
+        label = f"{label}{self.count}"
+        obj = kind(label)
+        self.refs.append(weakref.ref(obj, lambda r: self.log.append(("freed", label))))
+        return obj
+
+    def event(self, name, *args):
+        self.log.append((name, *map(repr, args)))
+        hook = self.hooks.pop(name, None)
+        if hook:
+            hook()
+
+    def function(self, name, result):
+        def call(*args, **kwargs):
+            self.event(name, *args, *kwargs.values())
+            return result(*args, **kwargs)
+        return call
+
+    def install(self):
+        for name in ("np", "signal", "error", "axis_init"):
+            setattr(self.module, name, getattr(self, name))
+
+
+def times_removed_during_the_passes(m, h):
+    class Times(h.Obj):
+        def __index__(self):
+            return 2
+    obj = m.Smooth(h.x, 5, h.new(Times, "times"))
+    h.hooks["savgol_filter"] = lambda: delattr(obj, "_times")
+    return obj.savitzky_golay()
+
+
+def np_rebound_while_the_shape_is_read(m, h):
+    h.all_nan = True
+    obj = m.Smooth(h.x, 5)
+    h.np = None  # the module's np is its only holder now
+
+    def rebind():
+        m.np = h.make_np("np2")
+    h.hooks["shape"] = rebind
+    return obj._smooth_base_()
+
+
+def np_rebound_during_isnan(m, h):
+    h.np = None
+
+    def rebind():
+        m.np = h.make_np("np2")
+    h.hooks["np.isnan"] = rebind
+    return m.moving_average(h.x, 3)
+
+
+def axis_init_rebound_during_its_call(m, h):
+    h.refs.append(weakref.ref(h.axis_init, lambda r: h.log.append(("freed", "axis_init"))))
+    h.axis_init = None
+
+    def rebind():
+        m.axis_init = h.function("axis_init2", lambda d, a: (h.new(h.Array, "data"), 0))
+    h.hooks["axis_init"] = rebind
+    # (A Smooth, not a SmoothUtils: the order in which an instance lets go of its attributes
+    # follows its class's shared keys, which the interpreter lays out in advance when the class
+    # body defines __init__ as a Python function.)
+    return m.Smooth(h.x, 5, edge_mode="nearest")._window_size
+
+
+def method_shadowed_on_the_new_instance(m, h):
+    """An instance attribute shadows the method that the module-level function calls on its new
+    instance: the interpreter lets go of the instance before that call (it is no method call)."""
+    def shadow():
+        for obj in gc.get_objects():
+            if type(obj) is m.Smooth:
+                object.__setattr__(obj, "savitzky_golay", h.function(
+                    "shadowing savitzky_golay", lambda *args: h.new(h.Obj, "shadowed")))
+    h.hooks["np.clip"] = shadow
+    return m.savitzky_golay(h.x, 5)
+
+
+def all_nan(m, h):
+    h.all_nan = True
+    return m.savitzky_golay(h.x, 3)
+
+
+LIFETIME_CALLS = {
+    "savitzky_golay, two passes": lambda m, h: m.savitzky_golay(h.x, 5, 2),
+    "Smooth(...).moving_average()": lambda m, h: m.Smooth(h.x, 7).moving_average(),
+    "Smooth.savitzky_golay unbound": lambda m, h: m.Smooth.savitzky_golay(m.Smooth(h.x, 3), 3),
+    "all NaN": all_nan,
+    "np rebound while the shape is read": np_rebound_while_the_shape_is_read,
+    "np rebound during np.isnan": np_rebound_during_isnan,
+    "_times removed during the passes": times_removed_during_the_passes,
+    "axis_init rebinds itself during its call": axis_init_rebound_during_its_call,
+    "method shadowed on the new instance": method_shadowed_on_the_new_instance,
+}
+
+
+@pytest.mark.parametrize("call", LIFETIME_CALLS.values(), ids=LIFETIME_CALLS.keys())
+def test_temporaries_are_let_go_where_plain_python_lets_them_go(call):
+    plain = load_plain()
+    logs = []
+    for module in (ext, plain):
+        saved = {n: getattr(module, n) for n in ("np", "signal", "error", "axis_init")}
+        try:
+            for warm in (True, False):
+                host = Lifetimes(module)
+                host.install()
+                result = call(module, host)
+                host.log.append(("returned", repr(result)))
+                del result
+                if not warm:
+                    logs.append(host.log)
+        finally:
+            for name, value in saved.items():
+                setattr(module, name, value)
+    assert logs[0] == logs[1]
+
+
+# --- class dicts written behind the type's back ------------------------------------------------
+
+DIRECT_WRITE = r"""
+import gc, sys, types, weakref
+sys.path.insert(0, {tests!r})
+from cache_twins import load_plain
+import tarvo._algos.voduv.signal as ext
+plain = load_plain()
+
+class Data:
+    shape = (4, 10)
+    size = 40
+
+class Mask:
+    def sum(self):
+        return 0
+
+def run(m, where):
+    log = []
+    m.np = types.SimpleNamespace(clip=lambda w, lo, hi: w, isnan=lambda d: Mask())
+    m.signal = types.SimpleNamespace(savgol_filter=lambda d, w, p, **k: ("filtered", w))
+    m.axis_init = lambda d, a: (d, 0)
+    smooth = m.Smooth
+    if where == "mixin":
+        def mixin_init(self, *args):
+            log.append("mixin __init__")
+            super(Mixin, self).__init__(*args)
+        Mixin = type("Mixin", (m.SmoothUtils,), {{"__init__": mixin_init}})
+        del mixin_init
+        smooth = type("Sub", (m.Smooth, Mixin), {{}})
+        target = Mixin
+    else:
+        target = m.SmoothUtils
+    def calls():
+        return [m.savitzky_golay(Data(), 3), smooth(Data(), 5).moving_average(),
+                sorted(vars(smooth(Data(), 7)))]
+    for _ in range(3):
+        log.append(calls())
+    # the real dict, found through the mapping proxy, written without the type knowing
+    real = gc.get_referents(target.__dict__)[0]
+    old = real["__init__"]
+    if where == "mixin":
+        weakref.finalize(old, log.append, "old __init__ freed")
+    del old
+    def new_init(self, data, window_size, *rest):
+        log.append(("new __init__", window_size))
+        self._data, self._axis, self._window_size = data, 0, window_size
+        self._times, self._edge_mode = 1, "wrap"
+    real["__init__"] = new_init
+    del new_init, real
+    gc.collect()
+    log.append("written")
+    for _ in range(2):
+        log.append(calls())
+    return repr(log).replace(plain.__name__, ext.__name__)
+
+for where in ("SmoothUtils", "mixin"):
+    assert run(ext, where) == run(plain, where), (where, run(ext, where), run(plain, where))
+print("ok")
+"""
+
+
+def test_class_dict_written_behind_the_types_back(python_run):
+    """A new __init__ stored straight into the real dict of SmoothUtils, or of a mixin between
+    Smooth and SmoothUtils: super() finds it as plain Python's super() does, and the old one,
+    once nothing holds it, is never called (today: a crash)."""
+    from pathlib import Path
+    done = python_run(DIRECT_WRITE.format(tests=str(Path(__file__).resolve().parent)))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode,
+                                                                   done.stderr[-4000:])

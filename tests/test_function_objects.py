@@ -802,3 +802,120 @@ def test_pydoc_of_the_module_lists_functions_and_methods():
         assert squeeze(entry) in classes
     assert squeeze("__init__(self, data, window_size, times=1, edge_mode='interp', axis=None) "
                    "初始化 平滑参数") in classes
+
+
+# --- audit events ---------------------------------------------------------------------------
+
+AUDIT_CODE = r"""
+import json, sys, warnings, importlib.util
+import tarvo._algos.voduv.signal as m
+spec = importlib.util.spec_from_file_location("tarvo._algos.voduv._plain_signal", {plain!r})
+plain = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(plain)
+
+log = []
+refuse = []
+active = []
+def hook(event, args):
+    if active and event.startswith("object.") and args and args[0] in targets:
+        log.append([event, args[0] is target[0], *map(repr, args[1:])])
+        if event in refuse:
+            raise RuntimeError("refused by the hook")
+targets = (m.savitzky_golay, m.Smooth.savitzky_golay, plain.savitzky_golay,
+           plain.Smooth.savitzky_golay)
+target = [None]
+sys.addaudithook(hook)
+warnings.showwarning = lambda message, category, *rest: log.append(
+    ["warning", category.__name__])
+warnings.simplefilter("always")
+
+def delete(f, name):
+    delattr(f, name)
+
+ACCESSES = [
+    ("read", "__code__", None), ("read", "func_code", None), ("read", "__defaults__", None),
+    ("read", "func_defaults", None), ("read", "__kwdefaults__", None),
+    ("read", "__globals__", None), ("read", "__doc__", None), ("read", "__dict__", None),
+    ("read", "__name__", None), ("read", "__annotations__", None),
+    ("set", "__defaults__", (9,)), ("set", "func_defaults", (8, 7)),
+    ("set", "__defaults__", None), ("del", "__defaults__", None), ("del", "func_defaults", None),
+    ("set", "__kwdefaults__", {{"k": 1}}), ("set", "__kwdefaults__", None),
+    ("del", "__kwdefaults__", None),
+    ("set", "__defaults__", [1]), ("set", "func_defaults", 3), ("set", "__kwdefaults__", (1,)),
+    ("set", "__doc__", "text"), ("set", "__module__", "elsewhere"),
+]
+ALIASES = {{"func_code": "__code__", "func_defaults": "__defaults__"}}
+
+def access(f, how, name, value, python):
+    if python:
+        name = ALIASES.get(name, name)
+    target[0] = f
+    saved = (f.__defaults__, f.__kwdefaults__)
+    del log[:]
+    active.append(True)
+    try:
+        if how == "read":
+            getattr(f, name)
+        elif how == "set":
+            setattr(f, name, value)
+        else:
+            delattr(f, name)
+        outcome = "done"
+    except Exception as exc:
+        outcome = [type(exc).__name__, str(exc)]
+    del active[:]
+    seen = list(log)
+    del log[:]
+    after = repr((f.__defaults__, f.__kwdefaults__))
+    if python:  # a Python function issues no RuntimeWarning
+        seen = [e for e in seen if e[0] != "warning"]
+    f.__defaults__, f.__kwdefaults__ = saved
+    del log[:]
+    return [seen, outcome, after]
+
+result = {{}}
+for refused in ([], ["object.__getattr__", "object.__setattr__", "object.__delattr__"]):
+    refuse[:] = refused
+    for pair in ((m.savitzky_golay, plain.savitzky_golay),
+                 (m.Smooth.savitzky_golay, plain.Smooth.savitzky_golay)):
+        for how, name, value in ACCESSES:
+            key = f"{{pair[0].__qualname__}} {{how}} {{name}} {{value!r}} refused={{bool(refused)}}"
+            result[key] = [access(pair[0], how, name, value, False),
+                           access(pair[1], how, name, value, True)]
+refuse[:] = []
+target[0] = m.savitzky_golay
+other_code = plain.savitzky_golay.__code__
+active.append(True)
+try:
+    m.savitzky_golay.__code__ = other_code
+except AttributeError:
+    result["__code__ is read-only"] = log[:]
+del active[:]
+print(json.dumps(result))
+"""
+
+
+def test_audit_events_are_those_of_a_python_function(python_run):
+    """Reading __code__, __defaults__ or __kwdefaults__ (or an alias) raises the audit events of a
+    Python function with the same arguments, under the dunder name; a refused value raises none;
+    None and deletion raise object.__delattr__; a hook that raises stops the access with its
+    exception and no warning. The RuntimeWarning of an assignment follows its event."""
+    from pathlib import Path
+    plain_file = str(Path(__file__).resolve().parent.parent / "bench" / "plain_signal.py")
+    done = python_run(AUDIT_CODE.format(plain=plain_file))
+    assert done.returncode == 0, done.stderr[-4000:]
+    result = json.loads(done.stdout)
+    assert result.pop("__code__ is read-only") == []
+    for key, (ext_side, python_side) in result.items():
+        ext_events, outcome, after = ext_side
+        without_warning = [e for e in ext_events if e[0] != "warning"]
+        assert [without_warning, outcome, after] == python_side, key
+        if any(e[0] == "warning" for e in ext_events):
+            # one warning, right after the event of an assignment that was let through
+            assert [e[0] for e in ext_events][-1] == "warning" and len(ext_events) == 2, key
+            assert ext_events[0][0] in ("object.__setattr__", "object.__delattr__"), key
+        accepted = (" set " in key or " del " in key) and outcome == "done" \
+            and "defaults" in key
+        assert any(e[0] == "warning" for e in ext_events) == accepted, key
+    assert result["savitzky_golay read func_code None refused=False"][0][0] == [
+        ["object.__getattr__", True, "'__code__'"]]

@@ -888,6 +888,22 @@ def build_paths(sig, host):
     add("super() step through a proxy", lambda: S.__init__(object.__new__(ViaProxy), data, W),
         base)
 
+    # A class dict written behind the type's back at every call: the super() step's remembered
+    # answer goes and comes back each time.
+    class DirectMixin(U):
+        def __init__(self, *a):
+            U.__dict__["__init__"](self, *a)
+
+    class ViaDirect(S, DirectMixin):
+        pass
+    direct_dict = gc.get_referents(DirectMixin.__dict__)[0]
+
+    def written_then_constructed():
+        direct_dict["__init__"] = lambda self, *a: U.__dict__["__init__"](self, *a)
+        return ViaDirect(data, W)
+    add("class dict written behind the type's back, then super()", written_then_constructed,
+        base)
+
     # A frame of a traceback entry that was given a trace function and locals, then dropped.
     def failing_with_dirty_frames():
         try:
@@ -901,7 +917,7 @@ def build_paths(sig, host):
                 tb = tb.tb_next
         else:
             raise AssertionError("no failure")
-    add("traceback frames made dirty, then reused", failing_with_dirty_frames, base)
+    add("traceback frames made dirty, then dropped", failing_with_dirty_frames, base)
 
     return paths
 

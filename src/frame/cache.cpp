@@ -5,35 +5,90 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 namespace voduv::cache {
 namespace {
 
 constexpr int kClassEntries = 8;
+// What dropping entries may set aside before it can be released: two answers per entry, plus
+// what the entries of a round of release_set_aside() may add (it drops them all in a row).
+constexpr std::size_t kSetAsideRoom = 4 * kClassEntries;
 
 struct Cache {
     int dict_watcher = -1;
-    Epoch events = 0;
+    int type_watcher = -2; // -2: not asked yet; -1: none free
     PyObject *module_dict = nullptr; // watched since exec; null without a watcher
-    std::uint64_t module_events = 1;
-    // The module dict as last checked for frames: at which of its generations, and whether its
-    // keys were all exact str and it had __builtins__ then.
-    std::uint64_t module_checked_at = 0;
-    bool module_plain = false;
     ClassFacts classes[kClassEntries] = {};
     int next_class = 0;
+    // Answers dropped where no Python code may run, whose last reference was the table's.
+    std::vector<Ref> set_aside;
 };
 
-constinit Cache g_cache;
+// Lives for the whole process and is never destroyed (its references outlive no interpreter).
+union CacheHolder {
+    Cache cache;
+    constexpr CacheHolder() : cache() {}
+    ~CacheHolder() {}
+};
+constinit CacheHolder g_cache_holder;
+constinit Cache &g_cache = g_cache_holder.cache;
+
+// Lets go of `ref` without running Python code: a reference that is not the last is dropped at
+// once; a last one is set aside for release_set_aside(). False when there is no room for it
+// (then `ref` is left as it was).
+bool drop_quietly(Ref &ref) {
+    if (!ref) return true;
+    if (Py_REFCNT(ref.get()) > 1) {
+        ref.reset(); // frees nothing
+        return true;
+    }
+    std::vector<Ref> &aside = g_cache.set_aside;
+    if (aside.size() >= aside.capacity()) return false;
+    aside.push_back(std::move(ref)); // within the capacity: never allocates
+    g_have_set_aside = true;
+    return true;
+}
+
+// Empties `entry` without running Python code; false (entry untouched) when there is no room
+// to set its answers aside.
+bool clear_quietly(ClassFacts &entry) {
+    std::vector<Ref> &aside = g_cache.set_aside;
+    const std::size_t last = (entry.init && Py_REFCNT(entry.init.get()) == 1) +
+                             (entry.super_init && Py_REFCNT(entry.super_init.get()) == 1);
+    if (aside.size() + last > aside.capacity()) return false;
+    drop_quietly(entry.init);
+    drop_quietly(entry.super_init);
+    if (g_last_facts == &entry) g_last_facts = nullptr;
+    entry.type = nullptr;
+    entry.tag = 0;
+    entry.super_from = nullptr;
+    return true;
+}
+
+// The type watcher: the tag of `type` is being cleared (an attribute of a class on its MRO set
+// or deleted, __bases__ assigned, ...). Its answers go now, while the dicts still hold what they
+// name. Runs no Python code; never fails.
+int on_type_modified(PyTypeObject *type) {
+    for (ClassFacts &entry : g_cache.classes)
+        if (entry.type == type) clear_quietly(entry);
+    return 0;
+}
+
+bool drop_quietly(Ref &ref);
 
 int on_dict_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
     Cache &c = g_cache;
-    ++c.events;
+    ++g_events;
     const bool module_dict = dict == c.module_dict;
-    if (module_dict) ++c.module_events;
     for (Slot &slot : g_slots)
         if (slot.value && (slot.source == dict || (module_dict && slot.from_builtins)))
             slot = Slot{};
+    // Every answer of the super() step is stale now (it holds only while no watched dict has an
+    // event): each goes at once, while the dict that is about to change still holds it.
+    for (ClassFacts &entry : c.classes)
+        if (entry.super_init && drop_quietly(entry.super_init)) entry.super_from = nullptr;
     return 0;
 }
 
@@ -47,7 +102,7 @@ bool watch(PyObject *dict) {
 
 void remember(name::Id id, PyObject *dict, PyObject *value, bool from_builtins, Epoch epoch) {
     Cache &c = g_cache;
-    if (!c.module_dict || epoch != c.events) return; // no watcher, or a dict changed meanwhile
+    if (!c.module_dict || epoch != g_events) return; // no watcher, or a dict changed meanwhile
     if (!exact_str_keys(dict) || (from_builtins && !exact_str_keys(c.module_dict))) return;
     if (!watch(dict) || (from_builtins && !watch(c.module_dict))) return;
     g_slots[id] = Slot{value, dict, from_builtins};
@@ -69,19 +124,27 @@ bool is_module_init(PyObject *op) {
     return spec && spec->attribute == name::__init__;
 }
 
-// Reads the facts of `type` into `entry`; false when the class cannot be remembered.
+// Reads the facts of `type` into the empty `entry`; false when the class cannot be remembered.
 bool fill(ClassFacts &entry, PyTypeObject *type) {
     if (PyErr_Occurred() || !PyUnstable_Type_AssignVersionTag(type)) return false;
     const unsigned int tag = type->tp_version_tag;
     // The attribute lookup through the MRO runs no Python code (it compares names as the
     // interpreter's own attribute cache does).
     PyObject *init = _PyType_Lookup(type, N(name::__init__));
-    entry = ClassFacts{type, tag, is_module_init(init) ? init : nullptr, nullptr, nullptr};
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
     }
-    return type->tp_version_tag == tag;
+    if (type->tp_version_tag != tag) return false;
+    // Watched so that its answers go when its tag is cleared; without a watcher they go when the
+    // entry is taken for another class.
+    if (g_cache.type_watcher >= 0 && PyType_Watch(g_cache.type_watcher, reinterpret_cast<PyObject *>(type)) < 0)
+        PyErr_Clear();
+    entry.type = type;
+    entry.tag = tag;
+    entry.init = Ref::borrow(is_module_init(init) ? init : nullptr);
+    entry.super_from = nullptr;
+    return true;
 }
 
 ClassFacts *find(PyTypeObject *type, unsigned int tag) {
@@ -95,9 +158,8 @@ ClassFacts *find(PyTypeObject *type, unsigned int tag) {
 char g_stats_path[4096];
 
 void write_uses() {
-    static constexpr const char *kNames[] = {"global_hit",     "module_attr_hit",
-                                             "class_facts_hit", "super_init_hit",
-                                             "construct_direct", "frame_reuse"};
+    static constexpr const char *kNames[] = {"global_hit", "module_attr_hit", "class_facts_hit",
+                                             "super_init_hit", "construct_direct"};
     if (FILE *out = std::fopen(g_stats_path, "w")) {
         for (int i = 0; i < static_cast<int>(Use::kCount); ++i)
             std::fprintf(out, "%s %llu\n", kNames[i], static_cast<unsigned long long>(g_uses[i]));
@@ -117,6 +179,8 @@ void start_counting() {
 } // namespace
 
 constinit Slot g_slots[name::kCount] = {};
+constinit Epoch g_events = 0;
+constinit bool g_have_set_aside = false;
 constinit ClassFacts *g_last_facts = nullptr;
 #ifdef VODUV_CACHE_STATS
 constinit std::uint64_t g_uses[static_cast<int>(Use::kCount)] = {};
@@ -128,19 +192,50 @@ void reset(PyObject *module_dict) {
         c.dict_watcher = PyDict_AddWatcher(on_dict_event);
         if (c.dict_watcher < 0) PyErr_Clear(); // all taken: every lookup stays a full one
     }
-    // Watched from the start, so that every change of it is counted (frames depend on it too).
+    if (c.type_watcher == -2) {
+        c.type_watcher = PyType_AddWatcher(on_type_modified);
+        if (c.type_watcher < 0) PyErr_Clear(); // all taken: answers go when entries are reused
+    }
+    if (c.set_aside.capacity() < kSetAsideRoom) {
+        try {
+            c.set_aside.reserve(kSetAsideRoom);
+        } catch (const std::bad_alloc &) {
+            // no room: entries that would have to set something aside are kept
+        }
+    }
     c.module_dict = watch(module_dict) ? module_dict : nullptr;
-    ++c.module_events;
     for (Slot &slot : g_slots) slot = Slot{};
-    for (ClassFacts &entry : c.classes) entry = ClassFacts{};
     g_last_facts = nullptr;
-    ++c.events;
+    ++g_events;
+    // Python code may run from here on (what the table held may go): nothing else is done.
+    for (ClassFacts &entry : c.classes) {
+        Ref init = std::move(entry.init), super_init = std::move(entry.super_init);
+        entry.type = nullptr;
+        entry.tag = 0;
+        entry.super_from = nullptr;
+    }
+    release_set_aside_now();
 #ifdef VODUV_CACHE_STATS
     start_counting();
 #endif
 }
 
-Epoch epoch() { return g_cache.events; }
+void release_set_aside_now() {
+    std::vector<Ref> &aside = g_cache.set_aside;
+    g_have_set_aside = false;
+    if (aside.empty()) return;
+    // Finalisers run with no exception pending, and the pending one is kept.
+    PyObject *pending = PyErr_GetRaisedException();
+    // Releasing may run code that sets more aside: taken from the back, one at a time.
+    while (!aside.empty()) {
+        Ref last = std::move(aside.back());
+        aside.pop_back();
+        last.reset();
+    }
+    g_have_set_aside = false;
+    PyErr_SetRaisedException(pending);
+}
+
 
 bool exact_str_keys(PyObject *dict) {
     Py_ssize_t pos = 0;
@@ -148,25 +243,6 @@ bool exact_str_keys(PyObject *dict) {
     while (PyDict_Next(dict, &pos, &key, &value))
         if (!PyUnicode_CheckExact(key)) return false;
     return true;
-}
-
-std::uint64_t module_dict_generation() {
-    Cache &c = g_cache;
-    if (!c.module_dict) return 0;
-    if (c.module_checked_at != c.module_events) {
-        // Without __builtins__ a new frame takes the builtins of whoever is running. (A scan,
-        // not a lookup: it runs no code and leaves a pending exception alone.)
-        bool plain = true, has_builtins = false;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (plain && PyDict_Next(c.module_dict, &pos, &key, &value)) {
-            plain = PyUnicode_CheckExact(key);
-            has_builtins = has_builtins || (plain && PyUnicode_EqualToUTF8(key, "__builtins__"));
-        }
-        c.module_plain = plain && has_builtins;
-        c.module_checked_at = c.module_events;
-    }
-    return c.module_plain ? c.module_events : 0;
 }
 
 void remember_global(name::Id id, PyObject *dict, PyObject *value, Epoch epoch) {
@@ -184,20 +260,34 @@ ClassFacts *read_facts(PyTypeObject *type) {
         return g_last_facts = known;
     }
     ClassFacts &entry = c.classes[c.next_class];
-    if (g_last_facts == &entry) g_last_facts = nullptr;
+    if (!clear_quietly(entry)) return nullptr;
     if (!fill(entry, type)) {
-        entry = ClassFacts{};
+        clear_quietly(entry); // holds nothing yet
         return nullptr;
     }
     c.next_class = (c.next_class + 1) % kClassEntries;
     return g_last_facts = &entry;
 }
 
-void remember_super_init(PyTypeObject *type, unsigned int tag, PyObject *cls, PyObject *found) {
+void remember_super_init(PyTypeObject *type, unsigned int tag, PyObject *cls, PyObject *found,
+                         Py_ssize_t depth, Epoch epoch) {
+    if (!g_cache.module_dict || epoch != g_events) return; // no watcher, or a dict changed
     ClassFacts *entry = type->tp_version_tag == tag ? find(type, tag) : nullptr;
     if (!entry) return;
+    // The dicts the walk looked into: those after `cls` in the MRO, up to the one that had the
+    // name. (The tag is unchanged, so the MRO is the one walked.)
+    PyObject *mro = type->tp_mro;
+    if (!mro || depth >= PyTuple_GET_SIZE(mro)) return;
+    Py_ssize_t i = 0;
+    while (i < depth && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    for (++i; i <= depth; ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        if (!dict || !watch(dict.get())) return; // dropping our reference frees nothing
+    }
+    if (epoch != g_events || !drop_quietly(entry->super_init)) return;
     entry->super_from = cls;
-    entry->super_init = found;
+    entry->super_init = Ref::borrow(found);
+    entry->super_epoch = epoch;
 }
 
 } // namespace voduv::cache

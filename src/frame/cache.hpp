@@ -5,8 +5,24 @@
 // the answer depends on has not happened. Each entry below lists what it depends on and which
 // event announces each change; where no event exists, nothing is remembered.
 //
-// Values are borrowed from where they were found, and only ever read while that event has not
-// happened, before any Python code runs: every caller takes its own reference at once.
+// Lifetimes. No entry may point at something that can be freed while the entry is still used.
+// An entry either holds a strong reference to what it names, or borrows it from a holder whose
+// every change (its deallocation included) empties the entry before the holder lets go, or only
+// compares the pointer and never follows it (then the entry's other keys prove that a new object
+// at the same address is not taken for the old one). Each entry below says which. A caller takes
+// its own reference to a remembered value at once, before any Python code runs.
+//
+// In short, per entry: a global or module-attribute slot borrows from a watched dict (emptied by
+// the dict's event, before the dict lets go); a class's `init` and `super_init` are strong
+// references (dropped when the class's tag is cleared, or the entry is reused); the class and
+// `super_from` pointers, the dict pointers of slots and the module dict pointer are compared,
+// never followed. The traceback code cache (traceback.cpp) owns its code objects, and the
+// module state owns what it holds.
+//
+// Traceback frames are not remembered: each traceback entry gets a new frame (traceback.cpp). A
+// kept frame could not stand for a new one exactly, since whatever was put into it (its locals
+// mapping, a trace function) would live on past the traceback that was handed it, and nothing
+// announces when that traceback dies.
 #pragma once
 
 #include "frame/state.hpp"
@@ -26,7 +42,6 @@ enum class Use : int {
     class_facts_hit,
     super_init_hit,
     construct_direct,
-    frame_reuse,
     kCount
 };
 #ifdef VODUV_CACHE_STATS
@@ -57,6 +72,11 @@ void reset(PyObject *module_dict);
 //   builtins module being an exact module, whose attribute is its dict entry. That can change
 //   without a dict event (`builtins.__class__ = ...`), so it is checked at every use.
 // Without a free dict watcher nothing is remembered and every lookup is a full one.
+// Lifetime: `value` is borrowed from `source`, and `source` is compared, never followed. Every
+// write to a dict goes through the dict's own functions, which raise the watcher's event before
+// the dict lets go of the old value (there is no way around them, unlike a class dict, below),
+// and the `deallocated` event empties the slot before the dict goes away, so neither can be
+// freed, nor a new dict at the same address be taken for `source`, while the slot is filled.
 struct Slot {
     PyObject *value;
     PyObject *source;
@@ -80,20 +100,12 @@ inline PyObject *module_attr(PyObject *module_dict, name::Id id) {
 // Counts the events of the watched dicts. A lookup reads it first and hands it to remember_*:
 // nothing is kept if a watched dict changed while the lookup ran.
 using Epoch = std::uint64_t;
-Epoch epoch();
+extern constinit Epoch g_events;
+inline Epoch epoch() { return g_events; }
 
 // Remembers the value of global `id` found in `dict` (the module dict or the builtins dict).
 void remember_global(name::Id id, PyObject *dict, PyObject *value, Epoch epoch);
 void remember_module_attr(PyObject *module_dict, name::Id id, PyObject *value, Epoch epoch);
-
-// --- The module dict, for the frames of traceback entries ---------------------------------------
-//
-// A generation that changes with every event on the module dict; 0 while changes cannot be seen
-// (no dict watcher), or while the dict has a key that is not an exact str (its lookups could
-// change their answer without an event). A frame takes its globals and builtins from the module
-// dict when it is made, so a frame kept from an earlier failure stands for a new one only while
-// the generation is the one it was made in.
-std::uint64_t module_dict_generation();
 
 // --- Facts about a class ----------------------------------------------------------------------
 //
@@ -107,24 +119,44 @@ std::uint64_t module_dict_generation();
 //
 // Facts about how construction ends up (the metatype, __new__, abstractness) are not kept:
 // they are checked at every call.
+//
+// Lifetime. A class dict can also be written behind the type's back (through
+// gc.get_referents(cls.__dict__)), which clears no tag; the interpreter's own attribute cache
+// misses such a write too. So the table never borrows from class dicts: the answers it names
+// (`init`, `super_init`) are strong references, and such a write can at worst be missed as the
+// interpreter misses it, never leave a freed object to be called. (`init` is what type.__call__
+// would find through that same attribute cache; `super_init` also watches the dicts it was read
+// from, so for it such a write is not even missed: see below.) So that an answer does not
+// outlive what plain Python would keep, a type watcher (when one is free) drops the answers of a
+// class as soon as its tag is cleared, and the dict watcher drops every `super_init` at any
+// event of a watched dict: at that moment the dict that held the old value still holds it, so
+// dropping ours frees nothing, and the value goes when the dict lets go of it.
+// An answer whose last reference would be ours is never dropped where Python code cannot run
+// (inside the type's modification, or while the table is being read): it is set aside and
+// dropped at the end of the module's construction or super() step (`release_set_aside`).
+// `type` and `super_from` are compared, never followed: a class gets a tag only once, so a new
+// class at the address of a freed one never matches, and `super_from` is on the MRO of `type`
+// (held by it) for as long as the tag holds.
 struct ClassFacts {
-    PyTypeObject *type; // compared, never followed: the caller holds the class it asks about
+    PyTypeObject *type; // compared, never followed
     unsigned int tag;
     // _PyType_Lookup(type, "__init__") (what type.__call__'s __init__ step finds) when it is one
-    // of the module's function objects, else null. Borrowed from the dict of the class that
-    // holds it, which cannot drop it without clearing the tag first.
-    PyObject *init;
+    // of the module's function objects, else empty.
+    Ref init;
     // What super(super_from, instance).__init__ finds for instances of the class: the first
     // class after `super_from` in the MRO whose dict has the name. super() makes a real dict
-    // lookup in each of those dicts at every call (no attribute cache), so this is remembered
-    // only when every dict the walk looked into had exact str keys only, and the tag was the
-    // same before and after the walk. Borrowed like `init`.
-    PyObject *super_from;
-    PyObject *super_init;
+    // lookup in each of those dicts at every call (no attribute cache), which also sees a write
+    // made behind the type's back. So this is remembered only when every dict the walk looked
+    // into had exact str keys only, the tag was the same before and after the walk, and each of
+    // those dicts is watched by the dict watcher; it holds while the tag does and no watched dict
+    // had an event since (`super_epoch`), so a direct write to one of them is seen too.
+    PyObject *super_from; // compared, never followed
+    Ref super_init;
+    Epoch super_epoch;
 };
 
 // The facts about `type`, valid until Python code next runs; null when the class cannot be
-// remembered. Runs no Python code.
+// remembered. Runs no Python code (what an overwritten entry held is set aside).
 ClassFacts *read_facts(PyTypeObject *type);
 extern constinit ClassFacts *g_last_facts;
 inline ClassFacts *facts(PyTypeObject *type) {
@@ -138,10 +170,21 @@ inline ClassFacts *facts(PyTypeObject *type) {
 
 // super(cls, instance).__init__ as remembered for instances of `facts`' class, or null.
 inline PyObject *super_init(const ClassFacts &facts, PyObject *cls) {
-    return facts.super_from == cls ? facts.super_init : nullptr;
+    return facts.super_from == cls && facts.super_epoch == g_events ? facts.super_init.get()
+                                                                     : nullptr;
 }
-// Remembers what the walk found, if the facts of (`type`, `tag`) are still held and current.
-void remember_super_init(PyTypeObject *type, unsigned int tag, PyObject *cls, PyObject *found);
+// Remembers what the walk that began at `epoch` found at position `depth` of the MRO, if the
+// facts of (`type`, `tag`) are still held and current and no watched dict changed meanwhile.
+void remember_super_init(PyTypeObject *type, unsigned int tag, PyObject *cls, PyObject *found,
+                         Py_ssize_t depth, Epoch epoch);
+
+// Drops the answers that were set aside; may run Python code (their finalisers). Called where
+// the module's code holds nothing borrowed from the table.
+extern constinit bool g_have_set_aside;
+void release_set_aside_now();
+inline void release_set_aside() {
+    if (g_have_set_aside) release_set_aside_now();
+}
 
 // Whether every key of `dict` is an exact str. Runs no Python code.
 bool exact_str_keys(PyObject *dict);

@@ -27,7 +27,7 @@ bool distinct_keywords(PyObject *kwnames) {
 // object's, and the class is not abstract. That is what type.__call__ does then: object.__new__
 // allocates, __init__ runs with the instance in front, and must return None. `applied` tells
 // whether this path applied; when it did not, nothing was done.
-PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs,
+[[gnu::always_inline]] inline PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs,
                     PyObject *kwnames, bool &applied) {
     applied = false;
     const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
@@ -41,7 +41,7 @@ PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs
     if (!facts || !facts->init) return nullptr;
     applied = true;
     cache::count(cache::Use::construct_direct);
-    Ref init = Ref::borrow(facts->init);
+    Ref init = Ref::borrow(facts->init.get());
     // The generic call of a class counts one level of recursion, as the module's __init__ does.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     Ref instance = Ref::steal(type->tp_alloc(type, 0));
@@ -49,15 +49,16 @@ PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs
         PyObject *stack[kMaxStack] = {instance.get()};
         for (std::size_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
         Ref returned = call(init.get(), stack, nargs + 1, kwnames);
-        if (!returned) {
-            instance.reset();
-        } else if (returned.get() != Py_None) {
+        init.reset(); // as type.__call__ lets go of __init__: before the result is checked
+        if (returned && returned.get() != Py_None) {
             PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
                          Py_TYPE(returned.get())->tp_name);
-            instance.reset();
+            returned.reset();
         }
+        if (!returned) instance.reset();
     }
     Py_LeaveRecursiveCall();
+    cache::release_set_aside();
     return instance.release();
 }
 
@@ -73,19 +74,45 @@ PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nar
     return call_generic(cls, args, nargs, kwnames).release();
 }
 
-Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, name::Id method,
+Ref call_method_of_new(Ref &cls, PyObject *const *args, std::size_t nargs, name::Id method,
                        PyObject *const *method_args, std::size_t method_nargs) {
     Ref instance;
     bool constructed = false;
-    if (PyType_Check(cls)) {
-        instance = Ref::steal(construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs,
+    if (PyType_Check(cls.get())) {
+        instance = Ref::steal(construct(reinterpret_cast<PyTypeObject *>(cls.get()), args, nargs,
                                         nullptr, constructed));
     }
-    if (!constructed) instance = call(cls, args, nargs);
+    if (!constructed) instance = call(cls.get(), args, nargs);
+    cls.reset();
     if (!instance) return {};
-    PyObject *stack[4] = {instance.get()};
+    // instance.<method>(*method_args) as the interpreter's method call makes it: when the
+    // attribute lookup finds a method on the class (a method descriptor, the generic lookup, no
+    // instance attribute of that name), the function is called with the instance in front and
+    // both are let go after the call, the instance first; anything else found (an instance
+    // attribute, what a descriptor or __getattribute__ gave) is called on its own, and the
+    // instance is let go before that call.
+    Ref found = get_attr(instance.get(), method);
+    if (!found) return {};
+    PyTypeObject *type = Py_TYPE(instance.get());
+    if (type->tp_getattro == PyObject_GenericGetAttr && PyMethod_Check(found.get()) &&
+        PyMethod_GET_SELF(found.get()) == instance.get()) {
+        // (A bound method of the instance kept in its own dict is called the same way: it
+        // holds the instance throughout, either way.)
+        PyObject *function = PyMethod_GET_FUNCTION(found.get());
+        if (PyType_HasFeature(Py_TYPE(function), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            Ref callee = Ref::borrow(function);
+            found.reset(); // the bound method: it held the function and the instance, as we do
+            PyObject *stack[5] = {nullptr, instance.get()};
+            for (std::size_t i = 0; i < method_nargs; ++i) stack[i + 2] = method_args[i];
+            Ref result = call(callee.get(), stack + 1, method_nargs + 1, nullptr, true);
+            instance.reset();
+            return result; // `callee` goes after the instance
+        }
+    }
+    instance.reset();
+    PyObject *stack[5] = {nullptr};
     for (std::size_t i = 0; i < method_nargs; ++i) stack[i + 1] = method_args[i];
-    return call_method(method, stack, method_nargs + 1);
+    return call(found.get(), stack + 1, method_nargs, nullptr, true);
 }
 
 } // namespace voduv

@@ -14,8 +14,8 @@ PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nar
 // cls(*args).<method>(*method_args), for an instance that lives for this call alone. The
 // method is looked up through the instance, as any method call does: host code that ran during
 // construction may have reached the instance (through the garbage collector's lists, or as an
-// argument) and shadowed it.
-Ref call_method_of_new(PyObject *cls, PyObject *const *args, std::size_t nargs, name::Id method,
+// argument) and shadowed it. The class (`cls`, emptied) is let go once the instance is made.
+Ref call_method_of_new(Ref &cls, PyObject *const *args, std::size_t nargs, name::Id method,
                        PyObject *const *method_args, std::size_t method_nargs);
 
 } // namespace voduv

@@ -128,20 +128,39 @@ int set_dict(PyObject *op, PyObject *value, void *) {
 
 PyObject *get_globals(PyObject *op, void *) { return none_if_empty(F(op)->globals); }
 PyObject *get_closure(PyObject *, void *) { Py_RETURN_NONE; }
-PyObject *get_code(PyObject *op, void *) { return none_if_empty(F(op)->code); }
-PyObject *get_defaults(PyObject *op, void *) { return none_if_empty(F(op)->defaults); }
-PyObject *get_kwdefaults(PyObject *op, void *) { return none_if_empty(F(op)->kwdefaults); }
+// __code__, __defaults__ and __kwdefaults__ are audited as a Python function audits them: a read
+// raises object.__getattr__ (function, name), under the dunder name for an alias too, so that a
+// hook watching __code__ sees func_code; a hook that raises stops the read.
+PyObject *audited_read(PyObject *op, const char *attribute, PyObject *field) {
+    if (PySys_Audit("object.__getattr__", "Os", op, attribute) < 0) return nullptr;
+    return none_if_empty(field);
+}
+
+PyObject *get_code(PyObject *op, void *) { return audited_read(op, "__code__", F(op)->code); }
+PyObject *get_defaults(PyObject *op, void *) {
+    return audited_read(op, "__defaults__", F(op)->defaults);
+}
+PyObject *get_kwdefaults(PyObject *op, void *) {
+    return audited_read(op, "__kwdefaults__", F(op)->kwdefaults);
+}
 PyObject *get_is_coroutine(PyObject *, void *) { Py_RETURN_FALSE; }
 
-// __defaults__ and __kwdefaults__: None or the right type; the warning comes before the store,
-// and a warning turned into an error keeps the old value.
-int set_defaults_field(PyObject *&field, PyObject *value, int (*type_check)(PyObject *),
-                       const char *type_message, const char *warning) {
+// __defaults__ and __kwdefaults__: None or the right type, checked first (a refused value raises
+// no event and no warning); then the audit event, object.__setattr__ (function, name, value) for
+// a value and object.__delattr__ (function, name) for None or a deletion; then the RuntimeWarning;
+// then the store. A hook that raises, or a warning turned into an error, keeps the old value (a
+// raising hook also means no warning).
+int set_defaults_field(PyObject *op, PyObject *&field, PyObject *value, const char *attribute,
+                       int (*type_check)(PyObject *), const char *type_message,
+                       const char *warning) {
     if (value == Py_None) value = nullptr;
     if (value && !type_check(value)) {
         PyErr_SetString(PyExc_TypeError, type_message);
         return -1;
     }
+    const int audited = value ? PySys_Audit("object.__setattr__", "OsO", op, attribute, value)
+                              : PySys_Audit("object.__delattr__", "Os", op, attribute);
+    if (audited < 0) return -1;
     if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
     Py_XSETREF(field, Py_NewRef(value ? value : Py_None));
     return 0;
@@ -152,13 +171,15 @@ int is_dict(PyObject *op) { return PyDict_Check(op); }
 
 int set_defaults(PyObject *op, PyObject *value, void *) {
     return set_defaults_field(
-        F(op)->defaults, value, is_tuple, "__defaults__ must be set to a tuple object",
+        op, F(op)->defaults, value, "__defaults__", is_tuple,
+        "__defaults__ must be set to a tuple object",
         "changes to __defaults__ will not currently affect the values used in function calls");
 }
 
 int set_kwdefaults(PyObject *op, PyObject *value, void *) {
     return set_defaults_field(
-        F(op)->kwdefaults, value, is_dict, "__kwdefaults__ must be set to a dict object",
+        op, F(op)->kwdefaults, value, "__kwdefaults__", is_dict,
+        "__kwdefaults__ must be set to a dict object",
         "changes to __kwdefaults__ will not currently affect the values used in function calls");
 }
 

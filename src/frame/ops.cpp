@@ -72,20 +72,10 @@ Ref get_attr_failed(PyObject *obj, name::Id id) {
     return {};
 }
 
-int set_attr(PyObject *obj, name::Id id, PyObject *value) {
-    setattrofunc slot = Py_TYPE(obj)->tp_setattro;
-    return slot ? slot(obj, N(id), value) : PyObject_SetAttr(obj, N(id), value);
-}
-
-int truth_of_equal(PyObject *a, PyObject *b) {
-    // Two exact ints that fit a machine word: int's own == has no side effects, and its result
-    // (a bool) is only asked for its truth.
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        auto *x = reinterpret_cast<PyLongObject *>(a), *y = reinterpret_cast<PyLongObject *>(b);
-        if (PyUnstable_Long_IsCompact(x) && PyUnstable_Long_IsCompact(y))
-            return PyUnstable_Long_CompactValue(x) == PyUnstable_Long_CompactValue(y);
-    }
-    Ref equal = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+int truth_of_general_equal(Ref &a, Ref &b) {
+    Ref equal = Ref::steal(PyObject_RichCompare(a.get(), b.get(), Py_EQ));
+    b.reset();
+    a.reset();
     return equal ? PyObject_IsTrue(equal.get()) : -1;
 }
 
@@ -98,7 +88,7 @@ static bool same_exact_text(PyObject *a, PyObject *b) {
                        static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
 }
 
-int contains_name(PyObject *value, const name::Id *ids, int count) {
+int contains_name_compared(PyObject *value, const name::Id *ids, int count) {
     if (PyUnicode_CheckExact(value)) {
         // Exact strings compare without side effects: the same answer as `==` on each item.
         for (int i = 0; i < count; ++i)
@@ -145,7 +135,8 @@ Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs,
 // The first class after `cls` in the MRO of `start` whose dict has `name`, as super() finds it:
 // a dict lookup in each class's dict. `exact_keys` tells whether every dict looked into had exact
 // str keys only (then no code ran). The MRO is held: a key's __eq__ may replace it.
-static Ref next_in_mro(PyObject *cls, PyTypeObject *start, PyObject *name, bool &exact_keys) {
+static Ref next_in_mro(PyObject *cls, PyTypeObject *start, PyObject *name, bool &exact_keys,
+                       Py_ssize_t &depth) {
     exact_keys = true;
     Ref mro = Ref::borrow(start->tp_mro);
     if (!mro) return {};
@@ -158,7 +149,10 @@ static Ref next_in_mro(PyObject *cls, PyTypeObject *start, PyObject *name, bool 
         if (!dict) continue;
         exact_keys = exact_keys && cache::exact_str_keys(dict.get());
         PyObject *found = nullptr;
-        if (PyDict_GetItemRef(dict.get(), name, &found) != 0) return Ref::steal(found);
+        if (PyDict_GetItemRef(dict.get(), name, &found) != 0) {
+            depth = i;
+            return Ref::steal(found);
+        }
     }
     return {};
 }
@@ -183,15 +177,17 @@ static Ref lookup_after(PyObject *cls, PyObject *self, name::Id id, Ref &start) 
         }
     const unsigned int tag = facts ? facts->tag : 0;
     start = Ref::borrow(reinterpret_cast<PyObject *>(type));
+    const cache::Epoch epoch = cache::epoch();
     bool exact_keys;
-    Ref found = next_in_mro(cls, type, N(id), exact_keys);
+    Py_ssize_t depth = 0;
+    Ref found = next_in_mro(cls, type, N(id), exact_keys, depth);
     if (found && tag && exact_keys && !PyErr_Occurred())
-        cache::remember_super_init(type, tag, cls, found.get());
+        cache::remember_super_init(type, tag, cls, found.get(), depth, epoch);
     return found;
 }
 
-Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
-                      std::size_t nargs) {
+Ref super_method_call(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
+                             std::size_t nargs) {
     constexpr std::size_t kMax = 8;
     if (nargs + 1 > kMax) {
         PyErr_SetString(PyExc_SystemError, "too many arguments for a super() call");
@@ -220,35 +216,28 @@ Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *cons
         return call(method.get(), stack + 1, nargs, nullptr, true);
     }
     if (PyErr_Occurred()) return {}; // the walk failed (a key's __eq__)
+    // The super object is let go once the attribute is read from it, before the call.
     PyObject *super_args[] = {nullptr, cls, self};
     Ref proxy = call(state().builtin_super.get(), super_args + 1, 2, nullptr, true);
     if (!proxy) return {};
-    PyObject *stack[kMax + 1] = {proxy.get()};
+    Ref bound = get_attr(proxy.get(), id);
+    proxy.reset();
+    if (!bound) return {};
+    PyObject *stack[kMax + 1] = {nullptr};
     for (std::size_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
-    return call_method(id, stack, nargs + 1);
+    return call(bound.get(), stack + 1, nargs, nullptr, true);
 }
 
-int RangeLoop::start(PyObject *times) {
-    // range(n) of an exact int under the genuine range yields n rounds (none for n <= 0) and runs
-    // nothing else: counted here.
-    if (PyLong_CheckExact(times) &&
-        state().builtin_range.get() == reinterpret_cast<PyObject *>(&PyRange_Type)) {
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(times, &overflow);
-        if (!overflow) {
-            rounds_ = n < 0 ? 0 : static_cast<Py_ssize_t>(n);
-            return 0;
-        }
-    }
-    PyObject *range_args[] = {nullptr, times};
+int RangeLoop::start_with_range(Ref &times) {
+    PyObject *range_args[] = {nullptr, times.get()};
     Ref counter = call(state().builtin_range.get(), range_args + 1, 1, nullptr, true);
+    times.reset();
     if (!counter) return -1;
     iterator_ = Ref::steal(PyObject_GetIter(counter.get()));
     return iterator_ ? 0 : -1;
 }
 
-int RangeLoop::next() {
-    if (!iterator_) return rounds_-- > 0 ? 1 : 0;
+int RangeLoop::next_item() {
     bool failed;
     Ref item = iterate_next(iterator_.get(), failed);
     return failed ? -1 : item ? 1 : 0;
@@ -274,7 +263,7 @@ Ref iterate_next(PyObject *iterator, bool &failed) {
     return {};
 }
 
-int unpack_pair(PyObject *obj, Ref &first, Ref &second) {
+int unpack_pair_iterated(PyObject *obj, Ref &first, Ref &second) {
     if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
         Py_ssize_t size = Py_SIZE(obj);
         if (size != 2) {

@@ -27,7 +27,10 @@ inline Ref get_attr(PyObject *obj, name::Id id) {
     PyObject *value = slot ? slot(obj, N(id)) : nullptr;
     return value ? Ref::steal(value) : get_attr_failed(obj, id);
 }
-int set_attr(PyObject *obj, name::Id id, PyObject *value);
+inline int set_attr(PyObject *obj, name::Id id, PyObject *value) {
+    setattrofunc slot = Py_TYPE(obj)->tp_setattro;
+    return slot ? slot(obj, N(id), value) : PyObject_SetAttr(obj, N(id), value);
+}
 
 // obj.<name> where obj is usually a plain module (np.clip, signal.savgol_filter): a module of
 // the exact module type keeps its attributes in its dict, so that is read first (remembered while
@@ -42,11 +45,48 @@ inline Ref get_module_attr(PyObject *obj, name::Id id) {
     return get_module_attr_afresh(obj, id);
 }
 
-// bool(a == b): 1, 0, or -1 on an error.
-int truth_of_equal(PyObject *a, PyObject *b);
+// <global>.<attr> as a line reads it: the global is let go once its attribute is read.
+inline Ref global_attr(name::Id global, name::Id attr) {
+    Ref owner = lookup_module_global(global);
+    if (!owner) return {};
+    return get_module_attr(owner.get(), attr);
+}
+
+// obj.<first>.<second>: the first attribute is let go once the second is read from it.
+inline Ref attr_of_attr(PyObject *obj, name::Id first, name::Id second) {
+    Ref owner = get_attr(obj, first);
+    if (!owner) return {};
+    return get_attr(owner.get(), second);
+}
+
+// bool(a == b) as a comparison that feeds a branch: both operands are let go once the comparison
+// has its result (b first), before that result is asked for its truth. 1, 0, or -1 on an error.
+int truth_of_general_equal(Ref &a, Ref &b);
+inline int truth_of_equal(Ref &a, Ref &b) {
+    // Two exact ints that fit a machine word: int's own == has no side effects, and its result
+    // (a bool) is only asked for its truth.
+    if (PyLong_CheckExact(a.get()) && PyLong_CheckExact(b.get())) {
+        auto *x = reinterpret_cast<PyLongObject *>(a.get());
+        auto *y = reinterpret_cast<PyLongObject *>(b.get());
+        if (PyUnstable_Long_IsCompact(x) && PyUnstable_Long_IsCompact(y)) {
+            const bool equal = PyUnstable_Long_CompactValue(x) == PyUnstable_Long_CompactValue(y);
+            b.reset();
+            a.reset();
+            return equal;
+        }
+    }
+    return truth_of_general_equal(a, b);
+}
 
 // `value in [names...]`: 1 if it equals one of the names, 0 if not, -1 on an error.
-int contains_name(PyObject *value, const name::Id *ids, int count);
+int contains_name_compared(PyObject *value, const name::Id *ids, int count);
+inline int contains_name(PyObject *value, const name::Id *ids, int count) {
+    // The interned names themselves: an identity is an equality that runs no code.
+    if (PyUnicode_CheckExact(value))
+        for (int i = 0; i < count; ++i)
+            if (N(ids[i]) == value) return 1;
+    return contains_name_compared(value, ids, count);
+}
 
 // Calls `callable` with `nargs` positional arguments followed by the values of `kwnames`.
 // With `spare_slot`, args[-1] is scratch space that the callee may use (a bound method puts its
@@ -68,23 +108,58 @@ inline Ref call_method(name::Id id, PyObject *const *args, std::size_t nargs_wit
 }
 
 // super(cls, self).<name>(*args) with the `super` taken at load (at most 7 arguments).
-Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
+Ref super_method_call(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
                       std::size_t nargs);
+inline Ref call_super_method(PyObject *cls, PyObject *self, name::Id id, PyObject *const *args,
+                             std::size_t nargs) {
+    Ref result = super_method_call(cls, self, id, args, nargs);
+    cache::release_set_aside(); // what the step's remembered answers set aside (cache.hpp)
+    return result;
+}
 
 // for _ in range(times): the `range` taken at load, with its own errors. start() returns -1 on
-// an error; next() returns 1 for another round, 0 at the end and -1 on an error.
+// an error and lets go of `times` once range() has it; next() returns 1 for another round, 0 at
+// the end and -1 on an error.
 class RangeLoop {
 public:
-    int start(PyObject *times);
-    int next();
+    int start(Ref &times) {
+        // range(n) of an exact int under the genuine range yields n rounds (none for n <= 0) and
+        // runs nothing else: counted here.
+        if (PyLong_CheckExact(times.get()) &&
+            state().builtin_range.get() == reinterpret_cast<PyObject *>(&PyRange_Type)) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(times.get(), &overflow);
+            if (!overflow) {
+                rounds_ = n < 0 ? 0 : static_cast<Py_ssize_t>(n);
+                times.reset();
+                return 0;
+            }
+        }
+        return start_with_range(times);
+    }
+    int next() {
+        if (!iterator_) return rounds_-- > 0 ? 1 : 0;
+        return next_item();
+    }
 
 private:
+    int start_with_range(Ref &times);
+    int next_item();
+
     Py_ssize_t rounds_ = -1; // counted here: an exact int under the genuine range
     Ref iterator_;           // anything else
 };
 
 // Unpacks an iterable of exactly two values.
-int unpack_pair(PyObject *obj, Ref &first, Ref &second);
+int unpack_pair_iterated(PyObject *obj, Ref &first, Ref &second);
+inline int unpack_pair(PyObject *obj, Ref &first, Ref &second) {
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(obj, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(obj, 1));
+        return 0;
+    }
+    return unpack_pair_iterated(obj, first, second);
+}
 
 // The next item of `iterator`; on exhaustion an empty Ref and `failed` stays false, on an error
 // an empty Ref and `failed` is true.

@@ -14,36 +14,46 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
     const ModuleState &st = state();
 
     // self._data, self._axis = axis_init(data, axis)
+    // (Each temporary is let go where the interpreter's evaluation stack lets go of it: the
+    // callee once the call returns, arguments from the last, an attribute's owner once the
+    // attribute is read, a stored value once it is stored.)
     Ref axis_init = lookup_module_global(name::axis_init);
     if (!axis_init) return site.fail(12);
     PyObject *init_args[] = {nullptr, data, axis};
     Ref normalised = call(axis_init.get(), init_args + 1, 2, nullptr, true);
+    axis_init.reset();
     if (!normalised) return site.fail(12);
     Ref new_data, new_axis;
     if (unpack_pair(normalised.get(), new_data, new_axis) < 0) return site.fail(12);
     normalised.reset();
     if (set_attr(self, name::_data, new_data.get()) < 0) return site.fail(12);
+    new_data.reset();
     if (set_attr(self, name::_axis, new_axis.get()) < 0) return site.fail(12);
+    new_axis.reset();
 
     // max_window_size = self._data.shape[self._axis]
-    Ref stored = get_attr(self, name::_data);
-    if (!stored) return site.fail(14);
-    Ref shape = get_attr(stored.get(), name::shape);
-    if (!shape) return site.fail(14);
-    Ref stored_axis = get_attr(self, name::_axis);
-    if (!stored_axis) return site.fail(14);
-    Ref max_window_size = Ref::steal(PyObject_GetItem(shape.get(), stored_axis.get()));
-    if (!max_window_size) return site.fail(14);
+    Ref max_window_size;
+    {
+        Ref shape = attr_of_attr(self, name::_data, name::shape);
+        if (!shape) return site.fail(14);
+        Ref stored_axis = get_attr(self, name::_axis);
+        if (!stored_axis) return site.fail(14);
+        max_window_size = Ref::steal(PyObject_GetItem(shape.get(), stored_axis.get()));
+        stored_axis.reset();
+        shape.reset();
+        if (!max_window_size) return site.fail(14);
+    }
 
     // self._window_size = np.clip(window_size, 1, max_window_size)
-    Ref np = lookup_module_global(name::np);
-    if (!np) return site.fail(15);
-    Ref clip = get_module_attr(np.get(), name::clip);
-    if (!clip) return site.fail(15);
-    PyObject *clip_args[] = {nullptr, window_size, st.int1.get(), max_window_size.get()};
-    Ref clipped = call(clip.get(), clip_args + 1, 3, nullptr, true);
-    if (!clipped) return site.fail(15);
-    if (set_attr(self, name::_window_size, clipped.get()) < 0) return site.fail(15);
+    {
+        Ref clip = global_attr(name::np, name::clip);
+        if (!clip) return site.fail(15);
+        PyObject *clip_args[] = {nullptr, window_size, st.int1.get(), max_window_size.get()};
+        Ref clipped = call(clip.get(), clip_args + 1, 3, nullptr, true);
+        clip.reset();
+        if (!clipped) return site.fail(15);
+        if (set_attr(self, name::_window_size, clipped.get()) < 0) return site.fail(15);
+    }
 
     if (set_attr(self, name::_times, times) < 0) return site.fail(17);
 
@@ -61,12 +71,11 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
     for (Py_ssize_t i = 0; i < 4; ++i) PyList_SET_ITEM(modes.get(), i, Py_NewRef(N(kModes[i])));
 
     // raise error.VoduvError(errors=edge_mode, all_sels=modes)
-    Ref error = lookup_module_global(name::error);
-    if (!error) return site.fail(21);
-    Ref error_class = get_module_attr(error.get(), name::VoduvError);
+    Ref error_class = global_attr(name::error, name::VoduvError);
     if (!error_class) return site.fail(21);
     PyObject *error_args[] = {nullptr, edge_mode, modes.get()};
     Ref exception = call(error_class.get(), error_args + 1, 0, st.kwnames_error.get(), true);
+    error_class.reset();
     if (!exception) return site.fail(21);
     raise_object(exception.get());
     return site.fail(21);
@@ -95,39 +104,38 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
     // if np.isnan(self._data).sum() == self._data.size:
     int all_nan;
     {
-        Ref np = lookup_module_global(name::np);
-        if (!np) return site.fail(32);
-        Ref isnan = get_module_attr(np.get(), name::isnan);
+        Ref isnan = global_attr(name::np, name::isnan);
         if (!isnan) return site.fail(32);
         Ref data = get_attr(self, name::_data);
         if (!data) return site.fail(32);
         PyObject *isnan_args[] = {nullptr, data.get()};
         Ref mask = call(isnan.get(), isnan_args + 1, 1, nullptr, true);
+        data.reset();
+        isnan.reset();
         if (!mask) return site.fail(32);
         PyObject *sum_args[] = {mask.get()};
         Ref count = call_method(name::sum, sum_args, 1);
+        mask.reset();
         if (!count) return site.fail(32);
-        Ref again = get_attr(self, name::_data);
-        if (!again) return site.fail(32);
-        Ref size = get_attr(again.get(), name::size);
+        Ref size = attr_of_attr(self, name::_data, name::size);
         if (!size) return site.fail(32);
-        all_nan = truth_of_equal(count.get(), size.get());
+        all_nan = truth_of_equal(count, size);
         if (all_nan < 0) return site.fail(32);
     }
     if (all_nan) {
-        // return np.full(self._data.shape, np.nan)
-        Ref np = lookup_module_global(name::np);
-        if (!np) return site.fail(33);
-        Ref full = get_module_attr(np.get(), name::full);
+        // return np.full(self._data.shape, np.nan): `np` is read twice, before and after the
+        // shape, as the line reads it.
+        Ref full = global_attr(name::np, name::full);
         if (!full) return site.fail(33);
-        Ref data = get_attr(self, name::_data);
-        if (!data) return site.fail(33);
-        Ref shape = get_attr(data.get(), name::shape);
+        Ref shape = attr_of_attr(self, name::_data, name::shape);
         if (!shape) return site.fail(33);
-        Ref nan = get_module_attr(np.get(), name::nan);
+        Ref nan = global_attr(name::np, name::nan);
         if (!nan) return site.fail(33);
         PyObject *full_args[] = {nullptr, shape.get(), nan.get()};
         Ref filled = call(full.get(), full_args + 1, 2, nullptr, true);
+        nan.reset();
+        shape.reset();
+        full.reset();
         if (!filled) return site.fail(33);
         return filled.release();
     }
@@ -136,19 +144,19 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
     if (!sm_data) return site.fail(35);
 
     // for i in range(self._times):
-    Ref times = get_attr(self, name::_times);
-    if (!times) return site.fail(36);
     RangeLoop loop;
-    if (loop.start(times.get()) < 0) return site.fail(36);
+    {
+        Ref times = get_attr(self, name::_times);
+        if (!times) return site.fail(36);
+        if (loop.start(times) < 0) return site.fail(36);
+    }
     for (;;) {
         const int more = loop.next();
         if (more < 0) return site.fail(36);
         if (!more) break;
         // sm_data = signal.savgol_filter(sm_data, self._window_size, polyorder, delta=delta,
         //                                mode=self._edge_mode, axis=self._axis)
-        Ref signal = lookup_module_global(name::signal);
-        if (!signal) return site.fail(37);
-        Ref savgol_filter = get_module_attr(signal.get(), name::savgol_filter);
+        Ref savgol_filter = global_attr(name::signal, name::savgol_filter);
         if (!savgol_filter) return site.fail(37);
         Ref window = get_attr(self, name::_window_size);
         if (!window) return site.fail(37);
@@ -159,6 +167,10 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
         PyObject *filter_args[] = {nullptr,   sm_data.get(), window.get(), polyorder,
                                    delta,     mode.get(),    axis.get()};
         Ref filtered = call(savgol_filter.get(), filter_args + 1, 3, st.kwnames_savgol.get(), true);
+        axis.reset();
+        mode.reset();
+        window.reset();
+        savgol_filter.reset();
         if (!filtered) return site.fail(37);
         sm_data = std::move(filtered);
     }

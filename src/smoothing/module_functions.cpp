@@ -12,7 +12,7 @@ PyObject *smooth_with(const Site &site, int line, PyObject *const *constructor_a
                       name::Id method, PyObject *const *method_args, std::size_t method_nargs) {
     Ref smooth_class = lookup_module_global(name::Smooth);
     if (!smooth_class) return site.fail(line);
-    Ref result = call_method_of_new(smooth_class.get(), constructor_args, 5, method, method_args,
+    Ref result = call_method_of_new(smooth_class, constructor_args, 5, method, method_args,
                                     method_nargs);
     if (!result) return site.fail(line);
     return result.release();
