@@ -23,6 +23,8 @@ import sys
 import time
 from pathlib import Path
 
+import parts  # bench/, beside this script
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 
@@ -115,12 +117,7 @@ def summary_lines(data):
 
 def measure_in_subprocess(quick, env):
     """For bench/run.py: the figures, measured from a process of their own."""
-    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--json",
-                           *(["--quick"] if quick else [])],
-                          stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT)
-    if done.returncode:
-        raise RuntimeError("bench/firstuse.py failed (its output is above)")
-    return json.loads(done.stdout)
+    return parts.measure_in_subprocess(__file__, quick, env)
 
 
 def main(argv=None):

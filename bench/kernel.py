@@ -27,11 +27,12 @@ import contextlib
 import json
 import os
 import platform
-import subprocess
 import sys
 import time
 import warnings
 from pathlib import Path
+
+import parts  # bench/, beside this script
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -203,13 +204,8 @@ def measure(quick, scipy_kernel):
 
 
 def measure_in_subprocess(quick, env, scipy_kernel=False):
-    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--json",
-                           *(["--quick"] if quick else []),
-                           *(["--scipy-kernel"] if scipy_kernel else [])],
-                          stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT)
-    if done.returncode:
-        raise RuntimeError("bench/kernel.py failed (its output is above)")
-    return json.loads(done.stdout)
+    return parts.measure_in_subprocess(__file__, quick, env,
+                                       *(["--scipy-kernel"] if scipy_kernel else []))
 
 
 def measure_both(quick, env):

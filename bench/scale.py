@@ -38,6 +38,8 @@ import time
 import warnings
 from pathlib import Path
 
+import parts  # bench/, beside this script
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 RESULTS = HERE / "results"
@@ -680,12 +682,7 @@ def measure(args):
 
 def measure_in_subprocess(quick, env):
     """For bench/run.py: the figures of a run in a fresh process, whose progress shows."""
-    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--json",
-                           *(["--quick"] if quick else [])],
-                          stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT)
-    if done.returncode:
-        raise RuntimeError("bench/scale.py failed (its output is above)")
-    return json.loads(done.stdout)
+    return parts.measure_in_subprocess(__file__, quick, env)
 
 
 def main(argv=None):

@@ -35,6 +35,7 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
 import numpy as np  # noqa: E402
+import parts  # noqa: E402  (bench/, beside this script)
 
 # The cases of the aims: window 11, one pass, 'nearest'; the others show the cost of passes and
 # of the polynomial fits.
@@ -357,14 +358,7 @@ def report(data):
 
 def measure_in_subprocess(quick, env):
     """For bench/run.py: the figures of a run in a fresh process."""
-    import subprocess
-
-    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--json",
-                           *(["--quick"] if quick else [])],
-                          stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT)
-    if done.returncode:
-        raise RuntimeError("bench/streaming.py failed (its output is above)")
-    return json.loads(done.stdout)
+    return parts.measure_in_subprocess(__file__, quick, env)
 
 
 def main(argv=None):

@@ -12,10 +12,11 @@ divided by the number of tasks in the graph.
 import argparse
 import json
 import logging
-import subprocess
 import sys
 import time
 from pathlib import Path
+
+import parts  # bench/, beside this script
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -62,12 +63,7 @@ def summary_lines(data):
 
 def measure_in_subprocess(quick, env):
     """For bench/run.py: the figures, measured in a process of their own."""
-    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--json",
-                           *(["--quick"] if quick else [])],
-                          stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT)
-    if done.returncode:
-        raise RuntimeError("bench/taskcost.py failed (its output is above)")
-    return json.loads(done.stdout)
+    return parts.measure_in_subprocess(__file__, quick, env)
 
 
 def main(argv=None):
