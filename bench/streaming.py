@@ -12,8 +12,8 @@ bench/results/report.md. Parts:
   4. the window curve: points per second with one-point pushes against the window;
   5. the cost of making a stream (and of the chunked call's return) for long windows.
 
-Parts 4 and 5 set today's figures beside those of the build before the streaming fixes of
-issue 26 (main at 5e4571b), measured on this machine with the same code (BEFORE below).
+Parts 4 and 5 set today's figures beside those of the build before the one-point and
+creation fixes (main at 5e4571b), measured on this machine with the same code (BEFORE below).
 
 Every streamed result is checked against the in-memory one, bit for bit (column *identical*).
 """
