@@ -205,6 +205,19 @@ def test_the_kernel_refuses_what_it_cannot_do(args, error, message):
         _vector._correlate.correlate(*args)
 
 
+def test_out_sharing_memory_with_the_inputs_is_refused():
+    x = np.arange(12.0)
+    weights = np.ones(3)
+    shared = np.ones(14)
+    for src, w, out in [(x, weights, x[2:]), (x[::-1], weights, x[1:11]),
+                        (x, shared[:3], shared[2:12])]:
+        before = out.copy()
+        with pytest.raises(ValueError, match="must not share memory"):
+            _vector._correlate.correlate(src, w, out, 0)
+        assert (out == before).all()
+    _vector._correlate.correlate(x[:6], weights, x[8:12], 0)   # apart: fine
+
+
 def test_a_read_only_out_is_refused_and_short_lines_write_nothing():
     out = np.empty(8)
     out.setflags(write=False)

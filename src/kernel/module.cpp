@@ -104,6 +104,26 @@ const Width *width_named(PyObject *name) {
     return nullptr;
 }
 
+// The bytes a view spans, [first, last): its strides may be negative.
+struct Span {
+    const char *first, *last;
+};
+
+Span span_of(const Py_buffer &v) noexcept {
+    const char *lo = static_cast<const char *>(v.buf), *hi = lo;
+    for (int d = 0; d < v.ndim; ++d) {
+        if (v.shape[d] == 0) return {lo, lo};
+        const Py_ssize_t reach = (v.shape[d] - 1) * (v.strides ? v.strides[d] : v.itemsize);
+        (reach < 0 ? lo : hi) += reach;
+    }
+    return {lo, hi + v.itemsize};
+}
+
+bool overlap(const Py_buffer &a, const Py_buffer &b) noexcept {
+    const Span x = span_of(a), y = span_of(b);
+    return x.first < x.last && y.first < y.last && x.first < y.last && y.first < x.last;
+}
+
 bool get_weights(PyObject *obj, View &w) {
     if (!w.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
     bool native_double;
@@ -180,6 +200,12 @@ PyObject *correlate(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     if (empty) Py_RETURN_NONE;
+    // The lines are read while out is written, without the interpreter lock: out must be
+    // memory of its own, or the results would depend on the order of the work.
+    if (overlap(*out, *src) || overlap(*out, *w)) {
+        PyErr_SetString(PyExc_ValueError, "out must not share memory with src or weights");
+        return nullptr;
+    }
     line.branch = branch_of(line.weights, size);
     line.kernel = unit->run;
     line.src_stride = src->strides[axis];
