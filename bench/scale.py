@@ -518,6 +518,20 @@ def summary_lines(data):
     lines += ["", f"For scale: a parallel `np.copyto` of the same {2 * mem['points'] * 8 / 1e9:.1f}"
               f" GB (read and write) on {mem['cores']} threads takes {_s(copy['best_s'])}, "
               f"{copy['gb_per_s']:.0f} GB/s."]
+    one = next(r for r in mem["by_threads"] if r["threads"] == 1)
+    full = max(mem["by_threads"], key=lambda r: r["threads"])
+    if one["best_s"] / full["best_s"] < 6:
+        # What bounds the scaling: on all threads a chunked run is held by the memory (it
+        # reads the input, writes its blocks, and Dask copies them into the result: at least
+        # twice the copy's traffic), so one thread's time over that floor is the most that
+        # more threads can give.
+        lines += ["", f"Chunked on {full['threads']} threads against 1 thread stays under 6× "
+                  f"because the run on all threads is at the memory limit: "
+                  f"{_s(full['best_s'])}, {full['best_s'] / copy['best_s']:.1f}× the parallel "
+                  f"copy, where reading the input, writing the blocks and Dask's copy of them "
+                  f"into the result move at least twice the copy's bytes; one thread takes "
+                  f"{_s(one['best_s'])}, {one['best_s'] / (2 * copy['best_s']):.1f}× that "
+                  f"floor of twice the copy, which bounds what more threads can give."]
     lines += ["", "Details: [scale.md](scale.md)."]
     return lines
 
