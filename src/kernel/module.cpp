@@ -16,10 +16,13 @@
 //       The names of the vector units this processor runs, narrowest first.
 //   branch(weights)
 //       "symmetric", "antisymmetric" or "general": the sequence of operations the weights get.
+//   Steady
+//       The passes of a stream past its start (kernel/steady.cpp).
 #include <Python.h>
 
 #include "kernel/convert.hpp"
 #include "kernel/correlate.hpp"
+#include "kernel/steady.hpp"
 #include "kernel/tiles.hpp"
 
 #include <cstring>
@@ -279,7 +282,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int exec_module(PyObject *module) { return add_steady(module); }
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

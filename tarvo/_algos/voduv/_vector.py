@@ -43,7 +43,10 @@ except ImportError:   # not built (or not for this processor): SciPy's kernel do
 
     _install_build_hint()     # an explicit import of the module then says how to build it
 
-__all__ = ["available", "reads", "interior", "widths", "forced_width"]
+__all__ = ["available", "reads", "interior", "widths", "forced_width", "width", "Steady"]
+
+# The passes of a stream past its start, in the kernel module (None where it is not built).
+Steady: Any = _correlate.Steady if _correlate is not None else None
 
 _width: str | None = None          # None: the widest unit
 _proven: bool | None = None
@@ -56,6 +59,11 @@ _proving = False
 def widths() -> tuple[str, ...]:
     """The vector units this processor runs, narrowest first; () without the kernel."""
     return tuple(_correlate.widths()) if _correlate is not None else ()
+
+
+def width() -> str:
+    """The unit the kernel uses now: the forced one, else the widest."""
+    return _width if _width is not None else widths()[-1]
 
 
 @contextlib.contextmanager

@@ -48,7 +48,7 @@ import numpy as np
 from numpy.exceptions import AxisError
 from numpy.typing import ArrayLike, NDArray
 
-from . import _kernel, axis_init, error
+from . import _kernel, _vector, axis_init, error
 from .signal import moving_average as _moving_average_in_memory
 from .signal import savitzky_golay as _savitzky_golay_in_memory
 
@@ -309,6 +309,12 @@ class Stream:
         self._nan_prefix: list[NDArray[Any]] = []
         self._pipeline: list[_Pass] = []
         self._kept: list[NDArray[Any]] = []  # a window too large to prepare: all the data
+        # Once every pass is past its start: the passes in the kernel module (_fast), which
+        # takes the blocks it can (one-dimensional arrays of the first block's exact type and
+        # dtype, within the np.clip limit), and hands its state back before any other block
+        # and at close. _fast_fits: whether this stream's blocks can go there at all.
+        self._fast: Any = None
+        self._fast_fits = False
 
     def _prepare(self, points: int) -> None:
         # For a stream at least `points` long, np.clip leaves the window as it is.
@@ -330,7 +336,8 @@ class Stream:
         self.startup = max(threshold + k * after for k, threshold in enumerate(self._thresholds))
 
     def __repr__(self) -> str:
-        state = "closed" if self._closed else f"{self._count} points in"
+        count = self._count + (self._fast.taken() if self._fast is not None else 0)
+        state = "closed" if self._closed else f"{count} points in"
         return (f"<streaming.{self._function} window_size={self._window_size!r} "
                 f"times={self._times!r} edge_mode={self._edge_mode!r} lag={self.lag} "
                 f"startup={self.startup}: {state}>")
@@ -348,9 +355,21 @@ class Stream:
         Every block must have the dtype and the shape (except along the axis) of the first.
         Any exception closes the stream.
         """
+        fast = self._fast
+        if fast is not None:
+            try:
+                out = fast.push(block)
+            except BaseException as exc:     # MemoryError
+                self._fast = None
+                self._closed = f"an earlier call raised {type(exc).__name__}"
+                raise
+            if out is not None:
+                return out
         if self._closed is not None:
             raise ValueError(f"push() on a closed stream: {self._closed}")
         try:
+            if fast is not None:
+                self._leave_fast()
             data, axis = axis_init(block, self._axis_arg)
             if self._dtype is None:
                 self._start(data, axis)
@@ -379,10 +398,40 @@ class Stream:
                 return self._nothing()
             for stage in self._pipeline:
                 data = stage.feed(data)
+            if self._fast_fits and self._pipeline[-1].steady:
+                self._enter_fast()
             return data
         except BaseException as exc:
             self._closed = f"an earlier call raised {type(exc).__name__}"
             raise
+
+    def _enter_fast(self) -> None:
+        """Moves the passes into the kernel module, once all of them are past their start and
+        while the vector kernel is in use."""
+        if _kernel._fallback_forced or not _vector.available():
+            return
+        if not all(stage.steady for stage in self._pipeline):
+            return
+        weights = self._plan._weights
+        budget = self._clip_limit - self._count
+        assert self._dtype is not None and self._result_dtype is not None
+        self._fast = _vector.Steady(
+            [weights] * len(self._pipeline),
+            [np.ascontiguousarray(stage.kept(), np.float64) for stage in self._pipeline],
+            np.ndarray, memoryview(np.empty(0, self._dtype)).format, np.empty,
+            self._result_dtype, self._result_dtype == np.float32,
+            -1 if budget > 2**62 else int(budget), _vector.width())
+
+    def _leave_fast(self) -> None:
+        """Hands the kernel module's state back to the passes."""
+        fast, self._fast = self._fast, None
+        taken = fast.taken()
+        self._count += taken
+        for stage, kept in zip(self._pipeline, fast.kept()):
+            stage.buffer[stage.lead + (slice(0, stage.size),)] = np.frombuffer(kept, np.float64)
+            stage.end = stage.size
+            stage.got += taken
+            stage.emitted += taken
 
     def _past_nan(self, data: NDArray[Any], axis: int) -> NDArray[Any] | None:
         """None while all data so far is NaN (which is kept); else the data to smooth, the
@@ -404,6 +453,10 @@ class Stream:
         self._shape, self._ndim = data.shape, data.ndim
         self._shape_before, self._shape_after = data.shape[:axis], data.shape[axis + 1:]
         self._result_dtype = _kernel.result_dtype(data.dtype) if self._passes else data.dtype
+        # The kernel module keeps the passes' points as doubles: exact for these dtypes.
+        self._fast_fits = (self._plan is not None and data.ndim == 1
+                           and data.dtype in (np.float64, np.float32) and data.dtype.isnative
+                           and _vector.Steady is not None)
         if self._plan is not None:
             self._pipeline = [
                 _Pass(self._plan, axis, threshold, self._result_dtype,
@@ -442,6 +495,8 @@ class Stream:
         if self._closed is not None:
             raise ValueError(f"close() on a closed stream: {self._closed}")
         try:
+            if self._fast is not None:
+                self._leave_fast()
             out = self._close()
         except BaseException as exc:
             self._closed = f"an earlier call raised {type(exc).__name__}"

@@ -1,0 +1,357 @@
+// The type `Steady` of the module `_correlate`: the passes of a stream past its start, for
+// one-dimensional blocks of one exact type and format.
+//
+//   Steady(weights, kept, block_type, block_format, empty, out_dtype, round, budget, width)
+//       `weights`: one contiguous float64 buffer per pass, as the correlation takes them;
+//       `kept`: per pass, the last len(weights[k]) input points as a contiguous float64
+//       buffer; `block_type`: the exact type of the blocks it takes; `block_format`: their
+//       buffer format (str); `empty(n, out_dtype)` makes a writable contiguous output of n
+//       items of the result (float64, or float32 when `round`); `round`: whether each pass
+//       stores float32 (its outputs are rounded once, as the pass stores them, before the
+//       next pass reads them); `budget`: how many points it may take in all (-1: no limit);
+//       `width`: the vector unit's name.
+//   push(block)
+//       The outputs of the last pass for the points of `block`, in a new output from
+//       `empty`; None, with nothing changed, for a block it does not take: another type (a
+//       subclass too), no buffer, not 1-d, another format or item size, or more points than
+//       are left of the budget. Raises nothing but MemoryError.
+//   kept()
+//       Per pass, the last len(weights[k]) input points as bytes of float64.
+//   taken()
+//       The points taken since it was made.
+//
+// Each pass holds its input from the last kept points on, as doubles: new points are
+// appended after them, its outputs are the correlation of the appended run with the kept
+// points before it (output i reads inputs i + 1 .. i + size of the kept-and-new line), and
+// those outputs are appended to the next pass's line. When a line is full, its last `size`
+// points move to its front.
+#include <Python.h>
+
+#include "kernel/convert.hpp"
+#include "kernel/correlate.hpp"
+#include "kernel/steady.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace voduv::kernel {
+namespace {
+
+struct Pass {
+    double *weights = nullptr;  // owned copy
+    std::ptrdiff_t size = 0;
+    Branch branch = Branch::general;
+    double *line = nullptr;     // owned; [end - size, end) are the kept points
+    std::ptrdiff_t end = 0;
+    std::ptrdiff_t capacity = 0;
+};
+
+struct SteadyObject {
+    PyObject_HEAD
+    Pass *passes;
+    Py_ssize_t count;
+    PyObject *block_type;       // owned
+    PyObject *block_format;     // owned str
+    PyObject *empty;            // owned
+    PyObject *out_dtype;        // owned
+    bool round;
+    long long budget;           // -1: no limit
+    long long taken;
+    LineKernel kernel;
+    double *scratch;            // the last pass's outputs before they are stored
+    std::ptrdiff_t scratch_capacity;
+    Writer write;
+};
+
+// Points appended past the kept ones before a line's kept points move to its front.
+std::ptrdiff_t room_for(std::ptrdiff_t size) noexcept {
+    return size * 4 > 1024 ? size * 4 : 1024;
+}
+
+bool grow(double *&p, std::ptrdiff_t &capacity, std::ptrdiff_t want) noexcept {
+    if (want <= capacity) return true;
+    void *q = PyMem_RawRealloc(p, sizeof(double) * static_cast<std::size_t>(want));
+    if (q == nullptr) return false;
+    p = static_cast<double *>(q);
+    capacity = want;
+    return true;
+}
+
+class Buffer {
+public:
+    Buffer() noexcept = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    bool get(PyObject *obj, int flags) noexcept {
+        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
+        return held_;
+    }
+    const Py_buffer &operator*() const noexcept { return view_; }
+    const Py_buffer *operator->() const noexcept { return &view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+void steady_clear(SteadyObject *self) noexcept {
+    if (self->passes != nullptr) {
+        for (Py_ssize_t k = 0; k < self->count; ++k) {
+            PyMem_RawFree(self->passes[k].weights);
+            PyMem_RawFree(self->passes[k].line);
+        }
+        PyMem_RawFree(self->passes);
+        self->passes = nullptr;
+    }
+    PyMem_RawFree(self->scratch);
+    self->scratch = nullptr;
+    Py_CLEAR(self->block_type);
+    Py_CLEAR(self->block_format);
+    Py_CLEAR(self->empty);
+    Py_CLEAR(self->out_dtype);
+}
+
+void steady_dealloc(PyObject *obj) {
+    auto *self = reinterpret_cast<SteadyObject *>(obj);
+    PyTypeObject *type = Py_TYPE(obj);
+    steady_clear(self);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+// A contiguous float64 buffer of `want` points (any, when want < 0), copied out.
+bool read_doubles(PyObject *obj, std::ptrdiff_t want, double *&copy, std::ptrdiff_t &n,
+                  const char *what) {
+    Buffer v;
+    if (!v.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
+    bool native_double = false;
+    if (v->ndim != 1 || !reader_for(v->format, v->itemsize, &native_double) ||
+        !native_double || (want >= 0 ? v->shape[0] != want : v->shape[0] < 1)) {
+        PyErr_Format(PyExc_ValueError, "%s must be a 1-d contiguous float64 buffer of the "
+                     "weights' length", what);
+        return false;
+    }
+    n = v->shape[0];
+    copy = static_cast<double *>(PyMem_RawMalloc(sizeof(double) * static_cast<std::size_t>(n)));
+    if (copy == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::memcpy(copy, v->buf, sizeof(double) * static_cast<std::size_t>(n));
+    return true;
+}
+
+PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"weights", "kept", "block_type", "block_format", "empty",
+                                  "out_dtype", "round", "budget", "width", nullptr};
+    PyObject *weights, *kept, *block_type, *block_format, *empty, *out_dtype, *width;
+    int round;
+    long long budget;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!UOOpLU:Steady",
+                                     const_cast<char **>(names), &PyList_Type, &weights,
+                                     &PyList_Type, &kept, &PyType_Type, &block_type,
+                                     &block_format, &empty, &out_dtype, &round, &budget, &width))
+        return nullptr;
+    const Py_ssize_t count = PyList_GET_SIZE(weights);
+    if (count < 1 || PyList_GET_SIZE(kept) != count) {
+        PyErr_SetString(PyExc_ValueError, "weights and kept must be lists of one item a pass");
+        return nullptr;
+    }
+    if (budget < -1) {
+        PyErr_SetString(PyExc_ValueError, "budget must be -1 or more");
+        return nullptr;
+    }
+    const Width *unit = nullptr;
+    for (std::size_t k = 0; k < width_count; ++k)
+        if (PyUnicode_EqualToUTF8(width, widths[k].name) && widths[k].available())
+            unit = &widths[k];
+    if (unit == nullptr) {
+        PyErr_Format(PyExc_ValueError, "no vector unit %R on this processor", width);
+        return nullptr;
+    }
+    bool doubles;
+    Writer write = writer_for(round ? "f" : "d", round ? 4 : 8, &doubles);
+    auto *self = reinterpret_cast<SteadyObject *>(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    self->write = write;
+    self->kernel = unit->run;
+    self->round = round != 0;
+    self->budget = budget;
+    self->block_type = Py_NewRef(block_type);
+    self->block_format = Py_NewRef(block_format);
+    self->empty = Py_NewRef(empty);
+    self->out_dtype = Py_NewRef(out_dtype);
+    self->passes = static_cast<Pass *>(PyMem_RawCalloc(static_cast<std::size_t>(count),
+                                                       sizeof(Pass)));
+    if (self->passes == nullptr) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    self->count = count;
+    // The list items are read while nothing else runs; each is held while it is read.
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Pass &pass = self->passes[k];
+        PyObject *w = Py_NewRef(PyList_GET_ITEM(weights, k));
+        const bool ok = read_doubles(w, -1, pass.weights, pass.size, "weights");
+        Py_DECREF(w);
+        if (!ok) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+        pass.branch = branch_of(pass.weights, pass.size);
+        std::ptrdiff_t n = 0;
+        double *points = nullptr;
+        PyObject *item = Py_NewRef(PyList_GET_ITEM(kept, k));
+        const bool read = read_doubles(item, pass.size, points, n, "kept");
+        Py_DECREF(item);
+        if (!read) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+        pass.line = points;
+        pass.capacity = pass.end = pass.size;
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+PyObject *steady_push(PyObject *obj, PyObject *block) {
+    auto *self = reinterpret_cast<SteadyObject *>(obj);
+    if (reinterpret_cast<PyObject *>(Py_TYPE(block)) != self->block_type) Py_RETURN_NONE;
+    Buffer in;
+    if (!in.get(block, PyBUF_RECORDS_RO)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    if (in->ndim != 1 || in->format == nullptr ||
+        !PyUnicode_EqualToUTF8(self->block_format, in->format))
+        Py_RETURN_NONE;
+    const std::ptrdiff_t n = in->shape[0];
+    if (self->budget >= 0 && n > self->budget) Py_RETURN_NONE;
+    bool native_double = false;
+    const Reader read = reader_for(in->format, in->itemsize, &native_double);
+    if (read == nullptr) Py_RETURN_NONE;
+
+    // Everything that can fail comes first, before any state changes: the output, then the
+    // room of every line (growing one keeps its points).
+    PyObject *call_args[2] = {nullptr, self->out_dtype};
+    PyObject *length = PyLong_FromSsize_t(n);
+    if (length == nullptr) return nullptr;
+    call_args[0] = length;
+    PyObject *out = PyObject_Vectorcall(self->empty, call_args, 2, nullptr);
+    Py_DECREF(length);
+    if (out == nullptr) return nullptr;
+    Buffer target;
+    if (!target.get(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) ||
+        target->len != n * (self->round ? 4 : 8)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "empty() made an output of the wrong size");
+        Py_DECREF(out);
+        return nullptr;
+    }
+    for (Py_ssize_t k = 0; k < self->count; ++k) {
+        Pass &pass = self->passes[k];
+        if (pass.end + n > pass.capacity && pass.size + n > pass.capacity &&
+            !grow(pass.line, pass.capacity, pass.size + (n > room_for(pass.size)
+                                                               ? n : room_for(pass.size)))) {
+            Py_DECREF(out);
+            return PyErr_NoMemory();
+        }
+    }
+    const bool last_in_place = !self->round;
+    if (!last_in_place && !grow(self->scratch, self->scratch_capacity, n > 1 ? n : 1)) {
+        Py_DECREF(out);
+        return PyErr_NoMemory();
+    }
+    if (n == 0) return out;
+
+    // Where each pass's new input goes: its line's end, after the kept points have moved to
+    // the front if the line is full.
+    auto place = [](Pass &pass, std::ptrdiff_t count) noexcept -> double * {
+        if (pass.end + count > pass.capacity) {
+            std::memmove(pass.line, pass.line + pass.end - pass.size,
+                         sizeof(double) * static_cast<std::size_t>(pass.size));
+            pass.end = pass.size;
+        }
+        return pass.line + pass.end;
+    };
+    double *dst = place(self->passes[0], n);
+    read(static_cast<const char *>(in->buf), in->strides[0], n, dst);
+    for (Py_ssize_t k = 0; k < self->count; ++k) {
+        Pass &pass = self->passes[k];
+        const bool last = k + 1 == self->count;
+        double *y = last ? (last_in_place ? static_cast<double *>(target->buf) : self->scratch)
+                         : place(self->passes[k + 1], n);
+        self->kernel(pass.line + pass.end - pass.size + 1, y, n, pass.weights, pass.size,
+                     pass.branch);
+        pass.end += n;
+        if (!last && self->round)
+            for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = static_cast<double>(static_cast<float>(y[i]));
+    }
+    if (!last_in_place) self->write(self->scratch, static_cast<char *>(target->buf), 4, n);
+    if (self->budget >= 0) self->budget -= n;
+    self->taken += n;
+    return out;
+}
+
+PyObject *steady_kept(PyObject *obj, PyObject *) {
+    auto *self = reinterpret_cast<SteadyObject *>(obj);
+    PyObject *list = PyList_New(self->count);
+    if (list == nullptr) return nullptr;
+    for (Py_ssize_t k = 0; k < self->count; ++k) {
+        const Pass &pass = self->passes[k];
+        PyObject *bytes = PyBytes_FromStringAndSize(
+            reinterpret_cast<const char *>(pass.line + pass.end - pass.size),
+            static_cast<Py_ssize_t>(sizeof(double)) * pass.size);
+        if (bytes == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, k, bytes);
+    }
+    return list;
+}
+
+PyObject *steady_taken(PyObject *obj, PyObject *) {
+    return PyLong_FromLongLong(reinterpret_cast<SteadyObject *>(obj)->taken);
+}
+
+PyMethodDef steady_methods[] = {
+    {"push", steady_push, METH_O,
+     "push(block, /)\n--\n\nThe last pass's outputs for block's points, or None for a block "
+     "it does not take."},
+    {"kept", steady_kept, METH_NOARGS,
+     "kept()\n--\n\nPer pass, the last kept input points as bytes of float64."},
+    {"taken", steady_taken, METH_NOARGS,
+     "taken()\n--\n\nThe points taken since it was made."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot steady_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(steady_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(steady_dealloc)},
+    {Py_tp_methods, steady_methods},
+    {Py_tp_doc, const_cast<char *>(
+                    "Steady(weights, kept, block_type, block_format, empty, out_dtype, round, "
+                    "budget, width)\n--\n\nThe passes of a stream past its start.")},
+    {0, nullptr},
+};
+
+PyType_Spec steady_spec = {
+    "tarvo._algos.voduv._correlate.Steady", sizeof(SteadyObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, steady_slots,
+};
+
+} // namespace
+
+int add_steady(PyObject *module) {
+    PyObject *type = PyType_FromModuleAndSpec(module, &steady_spec, nullptr);
+    if (type == nullptr) return -1;
+    const int result = PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type));
+    Py_DECREF(type);
+    return result;
+}
+
+} // namespace voduv::kernel
