@@ -1,0 +1,157 @@
+"""tarvo._algos.voduv.streaming past the start: the passes in the kernel module (Steady).
+
+A stream moves its passes into the kernel module once every pass is past its start; a block the
+module does not take hands the state back first. Every comparison is with the in-memory call on
+the concatenated data, bit for bit, with blocks that alternate between the two paths.
+"""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import tarvo._algos.voduv.signal as signal
+from tarvo._algos.voduv import _kernel, _vector, streaming
+
+pytestmark = pytest.mark.skipif(_vector.Steady is None or not _vector.available(),
+                                reason="the kernel module is not built or not proven here")
+
+
+class Sub(np.ndarray):
+    pass
+
+
+# How a block reaches the stream: as is (the kernel module takes it), or in a form that only
+# the Python path takes.
+FORMS = {
+    "array": lambda b: b,
+    "strided": lambda b: np.repeat(b, 2)[::2],
+    "list": lambda b: b.tolist(),      # float64 data only: a list gives float64
+    "memoryview": lambda b: memoryview(np.ascontiguousarray(b)),
+    "subclass": lambda b: b.view(Sub),
+    "column": lambda b: b[:, None],
+}
+# Lengths 0, 1, short, and longer than the room of either path's buffers.
+LENGTHS = [1, 1, 0, 2, 1, 7, 1, 1, 40, 1, 1500, 3, 1, 1]
+
+
+def blocks_of(x, forms, rng):
+    blocks, start, k = [], 0, 0
+    while start < x.shape[0]:
+        n = LENGTHS[k % len(LENGTHS)] if k >= 3 else 30
+        form = "array" if k < 3 else forms[rng.integers(len(forms))]
+        blocks.append((form, x[start:start + n]))
+        start += n
+        k += 1
+    return blocks
+
+
+def run(x, blocks, window, times, mode):
+    stream = streaming.savitzky_golay(window, times, mode, polyorder=2)
+    outputs, engaged = [], False
+    for form, block in blocks:
+        out = stream.push(FORMS[form](block))
+        outputs.append(out[:, 0] if out.ndim == 2 else out)
+        engaged = engaged or stream._fast is not None
+    out = stream.close()
+    outputs.append(out[:, 0] if out.ndim == 2 else out)
+    return np.concatenate(outputs), engaged
+
+
+@pytest.mark.parametrize("times", [1, 2, 3])
+@pytest.mark.parametrize("mode", ["mirror", "nearest", "interp"])
+@pytest.mark.parametrize("window", [11, 4, 31])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int16"])
+def test_blocks_alternating_between_the_paths_give_the_in_memory_bits(dtype, window, mode,
+                                                                      times):
+    rng = np.random.default_rng(window * 10 + times)
+    x = (rng.normal(scale=50, size=4000)).astype(dtype)
+    if dtype != "int16":
+        x[2000:2002] = [-np.nan, np.nan]     # which NaN a sum gives depends on operand order
+    # Several thousand one-point pushes wrap the module's lines around many times.
+    blocks = blocks_of(x, ["array", "array", "array", "strided", "memoryview", "subclass"], rng)
+    got, engaged = run(x, blocks, window, times, mode)
+    want = signal.savitzky_golay(x, window, times, mode, polyorder=2)
+    assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    assert engaged == (dtype != "int16")
+
+
+@pytest.mark.parametrize("width", _vector.widths())
+def test_every_width_and_the_forced_fallback_give_the_same_bits(width):
+    x = np.random.default_rng(5).normal(size=3000)
+    blocks = blocks_of(x, ["array", "array", "list"], np.random.default_rng(6))
+    want = signal.savitzky_golay(x, 11, 2, "nearest")
+    with _vector.forced_width(width):
+        got, engaged = run(x, blocks, 11, 2, "nearest")
+    assert engaged and got.tobytes() == want.tobytes()
+    with _kernel.forced_fallback():
+        got, engaged = run(x, blocks, 11, 2, "nearest")
+    assert not engaged and got.tobytes() == want.tobytes()
+
+
+def test_a_two_dimensional_stream_stays_on_the_python_path():
+    x = np.random.default_rng(7).normal(size=500)
+    blocks = [("column", x[k:k + 5]) for k in range(0, 500, 5)]
+    got, engaged = run(x, blocks, 11, 1, "mirror")
+    assert not engaged
+    assert got.tobytes() == signal.savitzky_golay(x, 11, 1, "mirror").tobytes()
+
+
+@pytest.mark.parametrize("block, error", [
+    (np.zeros(3, np.float32), TypeError),      # another dtype
+    (np.zeros(3, ">f8"), TypeError),           # another byte order
+    (np.zeros((3, 1)), ValueError),            # another shape
+    (np.float64(1.0), ValueError),             # 0-d
+])
+def test_a_refused_block_after_the_start_raises_as_before_and_closes(block, error):
+    stream = streaming.savitzky_golay(5, edge_mode="nearest")
+    stream.push(np.zeros(20))
+    stream.push(np.zeros(1))
+    assert stream._fast is not None
+    with pytest.raises(error) as raised:
+        stream.push(block)
+    fresh = streaming.savitzky_golay(5, edge_mode="nearest")
+    fresh.push(np.zeros(21))
+    with pytest.raises(error) as expected:
+        fresh.push(block)
+    assert str(raised.value) == str(expected.value)
+    assert stream.closed
+    with pytest.raises(ValueError, match="closed stream"):
+        stream.push(np.zeros(1))
+
+
+def test_the_np_clip_limit_is_met_on_the_python_path():
+    # np.clip converts the stream's length to the window's float16: 65520 overflows.
+    stream = streaming.moving_average(np.float16(5), edge_mode="nearest")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        stream.push(np.zeros(100))
+        stream.push(np.zeros(65418))
+        stream.push(np.zeros(1))
+        assert stream._fast is not None and "65519 points in" in repr(stream)
+        with pytest.raises(RuntimeWarning, match="overflow"):
+            stream.push(np.zeros(1))
+
+
+def test_the_module_takes_only_its_blocks_and_raises_only_memory_error():
+    weights = np.full(3, 1 / 3)
+    made = []
+
+    def empty(n, dtype):
+        if n == 99:
+            raise MemoryError
+        made.append(n)
+        return np.empty(n, dtype)
+
+    fast = _vector.Steady([weights], [np.arange(3.0)], np.ndarray, "d", empty,
+                          np.dtype(np.float64), False, 100, _vector.width())
+    for refused in [[1.0], np.zeros(2).view(Sub), np.zeros((2, 1)), np.zeros(2, np.float32),
+                    np.zeros(101)]:
+        assert fast.push(refused) is None
+    with pytest.raises(MemoryError):
+        fast.push(np.zeros(99))
+    assert fast.taken() == 0 and made == []
+    assert fast.push(np.array([3.0, 6.0])).tolist() == [
+        2.0 * (1 / 3) + (1.0 + 3.0) * (1 / 3), 3.0 * (1 / 3) + (2.0 + 6.0) * (1 / 3)]
+    assert fast.taken() == 2
+    assert np.frombuffer(fast.kept()[0]).tolist() == [2.0, 3.0, 6.0]
