@@ -972,6 +972,59 @@ def kernel_paths(kernel):
     ]
     for name, exc, args in refusals:
         add(f"correlate refuses {name}", raises(exc)(kernel.correlate, *args))
+    paths += steady_paths(kernel, weights, src)
+    return paths
+
+
+def steady_paths(kernel, weights, src):
+    """The stream passes of the kernel module (Steady), on array.array blocks."""
+    paths = []
+
+    def add(name, op, tracked=None):
+        paths.append(CallPath(f"kernel: Steady {name}", op, tracked))
+
+    def empty(n, code):
+        return array.array(code, bytes((4 if code == "f" else 8) * n))
+
+    def failing(n, code):
+        raise MemoryError
+
+    kept = array.array("d", [1.0, 2.0, 3.0])
+    widest = kernel.widths()[-1]
+
+    def made(passes=1, round=False, budget=-1, make=empty):
+        return kernel.Steady([weights] * passes, [kept] * passes, array.array, "d", make,
+                             "f" if round else "d", round, budget, widest)
+
+    def pushes(passes, round, lengths):
+        fast = made(passes, round)
+        for n in lengths:
+            fast.push(src[:n])
+        return fast.kept(), fast.taken()
+
+    add("one-point pushes past a line's room", lambda: pushes(1, False, [1] * 1100))
+    add("pushes of every length, three passes stored as float32",
+        lambda: pushes(3, True, [0, 1, 2, 40, 7, 1]))
+    add("refuses a block of another type, format or length, or past its budget",
+        lambda: [made(budget=2).push(block) for block in
+                 (bytearray(8), array.array("f", [1.0]), list(src[:2]), src[:3],
+                  memoryview(src))])
+    add("a push whose output fails", raises(MemoryError)(made(make=failing).push, src[:2]))
+    refusals = [
+        ("no passes", ValueError, ([], [], array.array, "d", empty, "d", False, -1, widest)),
+        ("kept of the wrong length", ValueError,
+         ([weights], [src], array.array, "d", empty, "d", False, -1, widest)),
+        ("float32 weights", ValueError,
+         ([array.array("f", [1.0])], [kept], array.array, "d", empty, "d", False, -1, widest)),
+        ("an unknown width", ValueError,
+         ([weights], [kept], array.array, "d", empty, "d", False, -1, "mmx")),
+        ("a budget below -1", ValueError,
+         ([weights], [kept], array.array, "d", empty, "d", False, -2, widest)),
+        ("a type that is none", TypeError,
+         ([weights], [kept], None, "d", empty, "d", False, -1, widest)),
+    ]
+    for name, exc, args in refusals:
+        add(f"refuses {name}", raises(exc)(kernel.Steady, *args))
     return paths
 
 
