@@ -109,6 +109,8 @@ kernel-sweep: build
 	VODUV_KERNEL_SWEEP=1 $(PYTHON) -m pytest -q -p no:cacheprovider tests/test_vector_kernel.py \
 		-k every_window
 
+# ASAN_TESTS: the test files to run (default: the whole suite), e.g.
+# `tools/env make asan ASAN_TESTS=tests/test_streaming.py`.
 asan:
 ifneq ($(HAVE_ASAN),yes)
 	@echo "make asan: $(CXX_FOR_ASAN) has no AddressSanitizer runtime (libasan.so)" >&2; exit 1
@@ -127,7 +129,7 @@ else
 	@for m in build/asan/module/_correlate.cpython-*.so; do if [ -e "$$m" ]; then cp "$$m" $(ASAN_STAGE)/$(PKG)/; fi; done
 	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	@echo "make asan: running the suite against the sanitizer build in $(ASAN_STAGE)"
-	@status=0; (cd $(ASAN_STAGE) && env $(ASAN_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys) || status=$$?; \
+	@status=0; (cd $(ASAN_STAGE) && env $(ASAN_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $(ASAN_TESTS)) || status=$$?; \
 	if [ -n "$$(ls $(ASAN_REPORTS))" ]; then \
 		cat $(ASAN_REPORTS)/*; echo "make asan: sanitizer reports (above, in $(ASAN_REPORTS))" >&2; exit 1; \
 	fi; exit $$status
