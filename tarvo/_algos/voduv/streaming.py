@@ -32,6 +32,9 @@ A new piece of input gives the pass's output for every point whose window is now
 outputs are the next pass's input. Only the true ends are treated with the edge mode: the start
 as soon as the first points of that pass have arrived, the end at :meth:`Stream.close`. The
 coefficients are computed once per stream, by the exact kernel that the chunked form uses too.
+Once every pass is past its start, a one-dimensional float64 or float32 stream keeps its passes
+in the kernel module (``_correlate.Steady``), and a push of an array of its dtype is one call
+there; any other block, and close, hand the passes' kept points back to Python first.
 
 Memory per stream is ``O((window_size + lag) * the other axes)``, whatever the stream's length,
 except while every value seen so far is NaN: those points are kept (their bits, sign bits of the
