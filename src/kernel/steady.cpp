@@ -217,7 +217,7 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return reinterpret_cast<PyObject *>(self);
 }
 
-PyObject *steady_push(PyObject *obj, PyObject *block) {
+PyObject *push_locked(PyObject *obj, PyObject *block) {
     auto *self = reinterpret_cast<SteadyObject *>(obj);
     if (reinterpret_cast<PyObject *>(Py_TYPE(block)) != self->block_type) Py_RETURN_NONE;
     Buffer in;
@@ -278,7 +278,10 @@ PyObject *steady_push(PyObject *obj, PyObject *block) {
         return pass.line + pass.end;
     };
     double *dst = place(self->passes[0], n);
-    read(static_cast<const char *>(in->buf), in->strides[0], n, dst);
+    if (native_double && in->strides[0] == 8)
+        std::memcpy(dst, in->buf, sizeof(double) * static_cast<std::size_t>(n));
+    else
+        read(static_cast<const char *>(in->buf), in->strides[0], n, dst);
     for (Py_ssize_t k = 0; k < self->count; ++k) {
         Pass &pass = self->passes[k];
         const bool last = k + 1 == self->count;
@@ -296,7 +299,18 @@ PyObject *steady_push(PyObject *obj, PyObject *block) {
     return out;
 }
 
-PyObject *steady_kept(PyObject *obj, PyObject *) {
+// One push at a time per object, also where threads run without the interpreter lock (the
+// lines are reallocated and moved); a reentrant push from `empty` runs whole before this one
+// goes on, which reads the lines only after `empty` has returned.
+PyObject *steady_push(PyObject *obj, PyObject *block) {
+    PyObject *out;
+    Py_BEGIN_CRITICAL_SECTION(obj);
+    out = push_locked(obj, block);
+    Py_END_CRITICAL_SECTION();
+    return out;
+}
+
+PyObject *kept_locked(PyObject *obj) {
     auto *self = reinterpret_cast<SteadyObject *>(obj);
     PyObject *list = PyList_New(self->count);
     if (list == nullptr) return nullptr;
@@ -314,8 +328,20 @@ PyObject *steady_kept(PyObject *obj, PyObject *) {
     return list;
 }
 
+PyObject *steady_kept(PyObject *obj, PyObject *) {
+    PyObject *list;
+    Py_BEGIN_CRITICAL_SECTION(obj);
+    list = kept_locked(obj);
+    Py_END_CRITICAL_SECTION();
+    return list;
+}
+
 PyObject *steady_taken(PyObject *obj, PyObject *) {
-    return PyLong_FromLongLong(reinterpret_cast<SteadyObject *>(obj)->taken);
+    long long taken;
+    Py_BEGIN_CRITICAL_SECTION(obj);
+    taken = reinterpret_cast<SteadyObject *>(obj)->taken;
+    Py_END_CRITICAL_SECTION();
+    return PyLong_FromLongLong(taken);
 }
 
 PyMethodDef steady_methods[] = {
