@@ -26,6 +26,7 @@ class Sub(np.ndarray):
 FORMS = {
     "array": lambda b: b,
     "strided": lambda b: np.repeat(b, 2)[::2],
+    "reversed": lambda b: b[::-1].copy()[::-1],      # a negative stride
     "list": lambda b: b.tolist(),      # float64 data only: a list gives float64
     "memoryview": lambda b: memoryview(np.ascontiguousarray(b)),
     "subclass": lambda b: b.view(Sub),
@@ -69,7 +70,8 @@ def test_blocks_alternating_between_the_paths_give_the_in_memory_bits(dtype, win
     if dtype != "int16":
         x[2000:2002] = [-np.nan, np.nan]     # which NaN a sum gives depends on operand order
     # Several thousand one-point pushes wrap the module's lines around many times.
-    blocks = blocks_of(x, ["array", "array", "array", "strided", "memoryview", "subclass"], rng)
+    blocks = blocks_of(x, ["array", "array", "array", "strided", "reversed", "memoryview",
+                            "subclass"], rng)
     got, engaged = run(x, blocks, window, times, mode)
     want = signal.savitzky_golay(x, window, times, mode, polyorder=2)
     assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
@@ -155,3 +157,20 @@ def test_the_module_takes_only_its_blocks_and_raises_only_memory_error():
         2.0 * (1 / 3) + (1.0 + 3.0) * (1 / 3), 3.0 * (1 / 3) + (2.0 + 6.0) * (1 / 3)]
     assert fast.taken() == 2
     assert np.frombuffer(fast.kept()[0]).tolist() == [2.0, 3.0, 6.0]
+
+
+def test_a_memory_error_of_the_module_closes_the_stream():
+    stream = streaming.savitzky_golay(3, edge_mode="nearest")
+    stream.push(np.zeros(10))
+    assert stream._fast is not None
+
+    def empty(n, dtype):
+        raise MemoryError
+
+    stream._fast = _vector.Steady([stream._plan._weights], [np.zeros(3)], np.ndarray, "d",
+                                  empty, np.dtype(np.float64), False, -1, _vector.width())
+    with pytest.raises(MemoryError):
+        stream.push(np.zeros(1))
+    assert stream.closed
+    with pytest.raises(ValueError, match="closed stream: an earlier call raised MemoryError"):
+        stream.close()
