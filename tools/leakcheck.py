@@ -977,7 +977,9 @@ def kernel_paths(kernel):
 
 
 def steady_paths(kernel, weights, src):
-    """The stream passes of the kernel module (Steady), on array.array blocks."""
+    """The stream passes of the kernel module (Steady), on array.array blocks. (Its NumPy
+    mode, empty=None, is not counted here: under the debug interpreter every NumPy array made,
+    np.empty(1) alone, grows the total reference count by one.)"""
     paths = []
 
     def add(name, op, tracked=None):

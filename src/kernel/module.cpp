@@ -18,6 +18,8 @@
 //       "symmetric", "antisymmetric" or "general": the sequence of operations the weights get.
 //   Steady
 //       The passes of a stream past its start (kernel/steady.cpp).
+//   NUMPY
+//       Whether Steady is built with NumPy's C API (it then takes empty=None).
 #include <Python.h>
 
 #include "kernel/convert.hpp"
@@ -282,7 +284,15 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject *module) { return add_steady(module); }
+int exec_module(PyObject *module) {
+    if (add_steady(module) < 0) return -1;
+    // Whether Steady makes and reads NumPy arrays itself (empty=None).
+#if defined(VODUV_KERNEL_NUMPY)
+    return PyModule_AddObjectRef(module, "NUMPY", Py_True);
+#else
+    return PyModule_AddObjectRef(module, "NUMPY", Py_False);
+#endif
+}
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},

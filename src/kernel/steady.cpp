@@ -8,7 +8,9 @@
 //       buffer format (str); `empty(n, out_dtype)` makes a writable contiguous output of n
 //       items of the result (float64, or float32 when `round`); `round`: whether each pass
 //       stores float32 (its outputs are rounded once, as the pass stores them, before the
-//       next pass reads them); `budget`: how many points it may take in all (-1: no limit);
+//       next pass reads them); `empty` None (where the module is built with NumPy, see
+//       NUMPY): outputs are new NumPy arrays, and NumPy arrays among the blocks are read
+//       through NumPy's C API; `budget`: how many points it may take in all (-1: no limit);
 //       `width`: the vector unit's name.
 //   push(block)
 //       The outputs of the last pass for the points of `block`, in a new output from
@@ -26,6 +28,14 @@
 // those outputs are appended to the next pass's line. When a line is full, its last `size`
 // points move to its front.
 #include <Python.h>
+
+// With NumPy's headers (VODUV_KERNEL_NUMPY), NumPy arrays are read and made through its C API,
+// which is what keeps a one-point push cheap; the table of that API is this file's own and is
+// loaded by the first Steady made with empty=None, so importing the module never imports NumPy.
+#if defined(VODUV_KERNEL_NUMPY)
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+#endif
 
 #include "kernel/convert.hpp"
 #include "kernel/correlate.hpp"
@@ -55,6 +65,7 @@ struct SteadyObject {
     PyObject *empty;            // owned
     PyObject *out_dtype;        // owned
     bool round;
+    bool numpy;                 // empty is None: NumPy's C API
     long long budget;           // -1: no limit
     long long taken;
     LineKernel kernel;
@@ -172,6 +183,14 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         PyErr_Format(PyExc_ValueError, "no vector unit %R on this processor", width);
         return nullptr;
     }
+    if (empty == Py_None) {
+#if defined(VODUV_KERNEL_NUMPY)
+        if (PyArray_ImportNumPyAPI() < 0) return nullptr;
+#else
+        PyErr_SetString(PyExc_ValueError, "empty=None needs the module built with NumPy");
+        return nullptr;
+#endif
+    }
     bool doubles;
     Writer write = writer_for(round ? "f" : "d", round ? 4 : 8, &doubles);
     auto *self = reinterpret_cast<SteadyObject *>(type->tp_alloc(type, 0));
@@ -179,6 +198,7 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->write = write;
     self->kernel = unit->run;
     self->round = round != 0;
+    self->numpy = empty == Py_None;
     self->budget = budget;
     self->block_type = Py_NewRef(block_type);
     self->block_format = Py_NewRef(block_format);
@@ -220,37 +240,84 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 PyObject *push_locked(PyObject *obj, PyObject *block) {
     auto *self = reinterpret_cast<SteadyObject *>(obj);
     if (reinterpret_cast<PyObject *>(Py_TYPE(block)) != self->block_type) Py_RETURN_NONE;
-    Buffer in;
-    if (!in.get(block, PyBUF_RECORDS_RO)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    if (in->ndim != 1 || in->format == nullptr ||
-        !PyUnicode_EqualToUTF8(self->block_format, in->format))
-        Py_RETURN_NONE;
-    const std::ptrdiff_t n = in->shape[0];
-    if (self->budget >= 0 && n > self->budget) Py_RETURN_NONE;
+    // The block's points: its first item, stride, count and reader.
+    const char *first = nullptr;
+    std::ptrdiff_t stride = 0, n = 0;
+    Reader read = nullptr;
     bool native_double = false;
-    const Reader read = reader_for(in->format, in->itemsize, &native_double);
+    Buffer in;
+#if defined(VODUV_KERNEL_NUMPY)
+    PyArrayObject *array_block = nullptr;   // its data is read once the output is made
+    if (self->numpy && PyArray_Check(block)) {
+        // An exact ndarray (the type test above): its dtype is the stream's when its buffer
+        // format would be (a native float64 or float32, as the format string says).
+        auto *a = reinterpret_cast<PyArrayObject *>(block);
+        if (PyArray_NDIM(a) != 1) Py_RETURN_NONE;
+        PyArray_Descr *d = PyArray_DESCR(a);
+        const char *want = PyUnicode_AsUTF8AndSize(self->block_format, nullptr);
+        if (want == nullptr) return nullptr;
+        const bool is_double = d->type_num == NPY_DOUBLE, is_float = d->type_num == NPY_FLOAT;
+        if (!(is_double || is_float) || !PyArray_ISNBO(d->byteorder) ||
+            std::strcmp(want, is_double ? "d" : "f") != 0)
+            Py_RETURN_NONE;
+        array_block = a;
+        n = PyArray_DIMS(a)[0];
+        read = reader_for(want, is_double ? 8 : 4, &native_double);
+    } else
+#endif
+    {
+        if (!in.get(block, PyBUF_RECORDS_RO)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        if (in->ndim != 1 || in->format == nullptr ||
+            !PyUnicode_EqualToUTF8(self->block_format, in->format))
+            Py_RETURN_NONE;
+        first = static_cast<const char *>(in->buf);
+        stride = in->strides[0];
+        n = in->shape[0];
+        read = reader_for(in->format, in->itemsize, &native_double);
+    }
     if (read == nullptr) Py_RETURN_NONE;
+    if (self->budget >= 0 && n > self->budget) Py_RETURN_NONE;
 
     // Everything that can fail comes first, before any state changes: the output, then the
-    // room of every line (growing one keeps its points).
-    PyObject *call_args[2] = {nullptr, self->out_dtype};
-    PyObject *length = PyLong_FromSsize_t(n);
-    if (length == nullptr) return nullptr;
-    call_args[0] = length;
-    PyObject *out = PyObject_Vectorcall(self->empty, call_args, 2, nullptr);
-    Py_DECREF(length);
-    if (out == nullptr) return nullptr;
+    // room of every line (growing one keeps its points). The block is held by the caller,
+    // and an ndarray's data stays where it is while a reference is held.
+    PyObject *out;
+    char *target_data;
     Buffer target;
-    if (!target.get(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) ||
-        target->len != n * (self->round ? 4 : 8)) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ValueError, "empty() made an output of the wrong size");
-        Py_DECREF(out);
-        return nullptr;
+#if defined(VODUV_KERNEL_NUMPY)
+    if (self->numpy) {
+        npy_intp dims[1] = {n};
+        out = PyArray_SimpleNew(1, dims, self->round ? NPY_FLOAT : NPY_DOUBLE);
+        if (out == nullptr) return nullptr;
+        target_data = static_cast<char *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out)));
+    } else
+#endif
+    {
+        PyObject *call_args[2] = {nullptr, self->out_dtype};
+        PyObject *length = PyLong_FromSsize_t(n);
+        if (length == nullptr) return nullptr;
+        call_args[0] = length;
+        out = PyObject_Vectorcall(self->empty, call_args, 2, nullptr);
+        Py_DECREF(length);
+        if (out == nullptr) return nullptr;
+        if (!target.get(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) ||
+            target->len != n * (self->round ? 4 : 8)) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_ValueError, "empty() made an output of the wrong size");
+            Py_DECREF(out);
+            return nullptr;
+        }
+        target_data = static_cast<char *>(target->buf);
     }
+#if defined(VODUV_KERNEL_NUMPY)
+    if (array_block != nullptr) {
+        first = static_cast<const char *>(PyArray_DATA(array_block));
+        stride = PyArray_STRIDES(array_block)[0];
+    }
+#endif
     for (Py_ssize_t k = 0; k < self->count; ++k) {
         Pass &pass = self->passes[k];
         if (pass.end + n > pass.capacity && pass.size + n > pass.capacity &&
@@ -278,14 +345,14 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
         return pass.line + pass.end;
     };
     double *dst = place(self->passes[0], n);
-    if (native_double && in->strides[0] == 8)
-        std::memcpy(dst, in->buf, sizeof(double) * static_cast<std::size_t>(n));
+    if (native_double && stride == 8)
+        std::memcpy(dst, first, sizeof(double) * static_cast<std::size_t>(n));
     else
-        read(static_cast<const char *>(in->buf), in->strides[0], n, dst);
+        read(first, stride, n, dst);
     for (Py_ssize_t k = 0; k < self->count; ++k) {
         Pass &pass = self->passes[k];
         const bool last = k + 1 == self->count;
-        double *y = last ? (last_in_place ? static_cast<double *>(target->buf) : self->scratch)
+        double *y = last ? (last_in_place ? reinterpret_cast<double *>(target_data) : self->scratch)
                          : place(self->passes[k + 1], n);
         self->kernel(pass.line + pass.end - pass.size + 1, y, n, pass.weights, pass.size,
                      pass.branch);
@@ -293,7 +360,7 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
         if (!last && self->round)
             for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = static_cast<double>(static_cast<float>(y[i]));
     }
-    if (!last_in_place) self->write(self->scratch, static_cast<char *>(target->buf), 4, n);
+    if (!last_in_place) self->write(self->scratch, target_data, 4, n);
     if (self->budget >= 0) self->budget -= n;
     self->taken += n;
     return out;

@@ -47,6 +47,8 @@ __all__ = ["available", "reads", "interior", "widths", "forced_width", "width", 
 
 # The passes of a stream past its start, in the kernel module (None where it is not built).
 Steady: Any = _correlate.Steady if _correlate is not None else None
+# Whether it makes and reads NumPy arrays through NumPy's C API (it takes empty=None then).
+STEADY_NUMPY: bool = _correlate is not None and bool(_correlate.NUMPY)
 
 _width: str | None = None          # None: the widest unit
 _proven: bool | None = None

@@ -421,7 +421,8 @@ class Stream:
         self._fast = _vector.Steady(
             [weights] * len(self._pipeline),
             [np.ascontiguousarray(stage.kept(), np.float64) for stage in self._pipeline],
-            np.ndarray, memoryview(np.empty(0, self._dtype)).format, np.empty,
+            np.ndarray, memoryview(np.empty(0, self._dtype)).format,
+            None if _vector.STEADY_NUMPY else np.empty,
             self._result_dtype, self._result_dtype == np.float32,
             -1 if budget > 2**62 else int(budget), _vector.width())
 
