@@ -22,6 +22,7 @@
 //       Whether Steady is built with NumPy's C API (it then takes empty=None).
 #include <Python.h>
 
+#include "frame/ref.hpp"
 #include "kernel/convert.hpp"
 #include "kernel/correlate.hpp"
 #include "kernel/steady.hpp"
@@ -249,19 +250,16 @@ PyObject *correlate(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 PyObject *available_widths(PyObject *, PyObject *) {
     Py_ssize_t count = 0;
     for (std::size_t k = 0; k < width_count; ++k) count += widths[k].available();
-    PyObject *names = PyTuple_New(count);
-    if (names == nullptr) return nullptr;
+    Ref names = Ref::steal(PyTuple_New(count));
+    if (!names) return nullptr;
     Py_ssize_t at = 0;
     for (std::size_t k = 0; k < width_count; ++k) {
         if (!widths[k].available()) continue;
         PyObject *name = PyUnicode_FromString(widths[k].name);
-        if (name == nullptr) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(names, at++, name);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(names.get(), at++, name);   // the tuple takes the new reference
     }
-    return names;
+    return names.release();
 }
 
 PyObject *branch(PyObject *, PyObject *weights) {

@@ -37,6 +37,7 @@
 #include <numpy/arrayobject.h>
 #endif
 
+#include "frame/ref.hpp"
 #include "kernel/convert.hpp"
 #include "kernel/correlate.hpp"
 #include "kernel/steady.hpp"
@@ -193,8 +194,9 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     }
     bool doubles;
     Writer write = writer_for(round ? "f" : "d", round ? 4 : 8, &doubles);
-    auto *self = reinterpret_cast<SteadyObject *>(type->tp_alloc(type, 0));
-    if (self == nullptr) return nullptr;
+    Ref made = Ref::steal(type->tp_alloc(type, 0));
+    if (!made) return nullptr;
+    auto *self = reinterpret_cast<SteadyObject *>(made.get());
     self->write = write;
     self->kernel = unit->run;
     self->round = round != 0;
@@ -206,35 +208,22 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->out_dtype = Py_NewRef(out_dtype);
     self->passes = static_cast<Pass *>(PyMem_RawCalloc(static_cast<std::size_t>(count),
                                                        sizeof(Pass)));
-    if (self->passes == nullptr) {
-        Py_DECREF(self);
-        return PyErr_NoMemory();
-    }
+    if (self->passes == nullptr) return PyErr_NoMemory();
     self->count = count;
     // The list items are read while nothing else runs; each is held while it is read.
     for (Py_ssize_t k = 0; k < count; ++k) {
         Pass &pass = self->passes[k];
-        PyObject *w = Py_NewRef(PyList_GET_ITEM(weights, k));
-        const bool ok = read_doubles(w, -1, pass.weights, pass.size, "weights");
-        Py_DECREF(w);
-        if (!ok) {
-            Py_DECREF(self);
-            return nullptr;
-        }
+        Ref w = Ref::borrow(PyList_GET_ITEM(weights, k));
+        if (!read_doubles(w.get(), -1, pass.weights, pass.size, "weights")) return nullptr;
         pass.branch = branch_of(pass.weights, pass.size);
         std::ptrdiff_t n = 0;
         double *points = nullptr;
-        PyObject *item = Py_NewRef(PyList_GET_ITEM(kept, k));
-        const bool read = read_doubles(item, pass.size, points, n, "kept");
-        Py_DECREF(item);
-        if (!read) {
-            Py_DECREF(self);
-            return nullptr;
-        }
+        Ref item = Ref::borrow(PyList_GET_ITEM(kept, k));
+        if (!read_doubles(item.get(), pass.size, points, n, "kept")) return nullptr;
         pass.line = points;
         pass.capacity = pass.end = pass.size;
     }
-    return reinterpret_cast<PyObject *>(self);
+    return made.release();
 }
 
 PyObject *push_locked(PyObject *obj, PyObject *block) {
@@ -284,30 +273,28 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
     // Everything that can fail comes first, before any state changes: the output, then the
     // room of every line (growing one keeps its points). The block is held by the caller,
     // and an ndarray's data stays where it is while a reference is held.
-    PyObject *out;
+    Ref out;
     char *target_data;
     Buffer target;
 #if defined(VODUV_KERNEL_NUMPY)
     if (self->numpy) {
         npy_intp dims[1] = {n};
-        out = PyArray_SimpleNew(1, dims, self->round ? NPY_FLOAT : NPY_DOUBLE);
-        if (out == nullptr) return nullptr;
-        target_data = static_cast<char *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out)));
+        out = Ref::steal(PyArray_SimpleNew(1, dims, self->round ? NPY_FLOAT : NPY_DOUBLE));
+        if (!out) return nullptr;
+        target_data =
+            static_cast<char *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get())));
     } else
 #endif
     {
-        PyObject *call_args[2] = {nullptr, self->out_dtype};
-        PyObject *length = PyLong_FromSsize_t(n);
-        if (length == nullptr) return nullptr;
-        call_args[0] = length;
-        out = PyObject_Vectorcall(self->empty, call_args, 2, nullptr);
-        Py_DECREF(length);
-        if (out == nullptr) return nullptr;
-        if (!target.get(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) ||
+        Ref length = Ref::steal(PyLong_FromSsize_t(n));
+        if (!length) return nullptr;
+        PyObject *call_args[2] = {length.get(), self->out_dtype};
+        out = Ref::steal(PyObject_Vectorcall(self->empty, call_args, 2, nullptr));
+        if (!out) return nullptr;
+        if (!target.get(out.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) ||
             target->len != n * (self->round ? 4 : 8)) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_ValueError, "empty() made an output of the wrong size");
-            Py_DECREF(out);
             return nullptr;
         }
         target_data = static_cast<char *>(target->buf);
@@ -322,17 +309,13 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
         Pass &pass = self->passes[k];
         if (pass.end + n > pass.capacity && pass.size + n > pass.capacity &&
             !grow(pass.line, pass.capacity, pass.size + (n > room_for(pass.size)
-                                                               ? n : room_for(pass.size)))) {
-            Py_DECREF(out);
+                                                               ? n : room_for(pass.size))))
             return PyErr_NoMemory();
-        }
     }
     const bool last_in_place = !self->round;
-    if (!last_in_place && !grow(self->scratch, self->scratch_capacity, n > 1 ? n : 1)) {
-        Py_DECREF(out);
+    if (!last_in_place && !grow(self->scratch, self->scratch_capacity, n > 1 ? n : 1))
         return PyErr_NoMemory();
-    }
-    if (n == 0) return out;
+    if (n == 0) return out.release();
 
     // Where each pass's new input goes: its line's end, after the kept points have moved to
     // the front if the line is full.
@@ -363,7 +346,7 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
     if (!last_in_place) self->write(self->scratch, target_data, 4, n);
     if (self->budget >= 0) self->budget -= n;
     self->taken += n;
-    return out;
+    return out.release();
 }
 
 // One push at a time per object, also where threads run without the interpreter lock (the
@@ -379,20 +362,17 @@ PyObject *steady_push(PyObject *obj, PyObject *block) {
 
 PyObject *kept_locked(PyObject *obj) {
     auto *self = reinterpret_cast<SteadyObject *>(obj);
-    PyObject *list = PyList_New(self->count);
-    if (list == nullptr) return nullptr;
+    Ref list = Ref::steal(PyList_New(self->count));
+    if (!list) return nullptr;
     for (Py_ssize_t k = 0; k < self->count; ++k) {
         const Pass &pass = self->passes[k];
         PyObject *bytes = PyBytes_FromStringAndSize(
             reinterpret_cast<const char *>(pass.line + pass.end - pass.size),
             static_cast<Py_ssize_t>(sizeof(double)) * pass.size);
-        if (bytes == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, k, bytes);
+        if (bytes == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), k, bytes);   // the list takes the new reference
     }
-    return list;
+    return list.release();
 }
 
 PyObject *steady_kept(PyObject *obj, PyObject *) {
@@ -440,11 +420,9 @@ PyType_Spec steady_spec = {
 } // namespace
 
 int add_steady(PyObject *module) {
-    PyObject *type = PyType_FromModuleAndSpec(module, &steady_spec, nullptr);
-    if (type == nullptr) return -1;
-    const int result = PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type));
-    Py_DECREF(type);
-    return result;
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &steady_spec, nullptr));
+    if (!type) return -1;
+    return PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type.get()));
 }
 
 } // namespace voduv::kernel
