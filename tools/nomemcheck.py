@@ -237,6 +237,10 @@ def warm_rows(sig, host):
     # as much as for these: the module's part of them, __reduce__, is counted in its own rows.
     rows = [Row(p.name, p.op, host=p.host, counted=not p.name.startswith("pickle and copy"))
             for p in lc.build_paths(sig, host)]
+    # The kernel module's calls, where it was built beside the module (a copy is in the tree).
+    if lc.find_debug_module(Path(host.__file__).parent, lc.KERNEL_NAME) is not None:
+        kernel = importlib.import_module(f"{lc.PACKAGE}.{lc.KERNEL_NAME}")
+        rows += [Row(p.name, p.op, host=p.host) for p in lc.kernel_paths(kernel)]
     A = host.Array
     data = A()
     S, U = sig.Smooth, sig.SmoothUtils
