@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Allocation-failure sweep for tarvo._algos.voduv.signal.
+"""Allocation-failure sweep for tarvo._algos.voduv.signal and its kernel module (_correlate).
 
     python3.14 tools/nomemcheck.py [--rounds N] [--jobs N] [-k TEXT] [--exclude TEXT] [--list] [-v]
 
