@@ -100,7 +100,7 @@ endif
 # regular run (`tools/env make fuzz FUZZ_EXAMPLES=50000` for another count).
 FUZZ_EXAMPLES ?= 5000
 fuzz: build build-debug
-	VODUV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -q tests/reliability/test_hostile_arguments.py \
+	VODUV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -q tests/reliability/test_hostile_arguments.py tests/reliability/test_kernel_arguments.py \
 		tests/test_cache_fuzz.py
 
 # The vector kernel's property test with every polyorder of every window from 1 to 201, each

@@ -1,11 +1,13 @@
 """Helpers of the reliability checks: the host double, subprocess runs, hypothesis budgets."""
 
+import gc
 import importlib.util
 import os
 import subprocess
 import sys
 import textwrap
 import types
+import warnings
 from pathlib import Path
 
 from hypothesis import HealthCheck, settings
@@ -45,6 +47,37 @@ def run_script(code, *, pythonpath, timeout=300, python=None, env=None):
     return subprocess.run([python or sys.executable, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, env=env, cwd=pythonpath,
                           timeout=timeout)
+
+
+def is_immortal(obj):
+    return sys.getrefcount(obj) > 1 << 29
+
+
+def check_outcome(call, objects):
+    """Runs `call`: a result or an exception, never a SystemError, and no reference kept.
+
+    Only growth counts: other references to shared objects (small ints, hypothesis's own
+    bookkeeping) may go away meanwhile."""
+    counts = [sys.getrefcount(o) for o in objects]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            result = call()
+        except Exception as e:
+            chain = e
+            while chain is not None:
+                assert not isinstance(chain, SystemError), repr(chain)
+                chain = chain.__context__
+            del chain
+        else:
+            del result
+    after = [sys.getrefcount(o) for o in objects]
+    if any(now > before for before, now in zip(counts, after)):
+        gc.collect()
+        after = [sys.getrefcount(o) for o in objects]
+    kept = [(type(o).__name__, before, now) for o, before, now in zip(objects, counts, after)
+            if now > before and not is_immortal(o)]
+    assert not kept, f"references kept (type, before, after): {kept}"
 
 
 def fuzz_settings(examples):

@@ -22,10 +22,8 @@ The regular run is bounded and derandomized; `make fuzz` (VODUV_FUZZ_EXAMPLES=N)
 examples per property instead.
 """
 
-import gc
 import sys
 import types
-import warnings
 
 import numpy as np
 import pytest
@@ -33,7 +31,7 @@ from hypothesis import event, given, strategies as st
 
 import tarvo._algos.voduv.signal as sig
 
-from .support import Globals, Recorder, fuzz_settings, leakcheck, module_entries
+from .support import Globals, Recorder, check_outcome, fuzz_settings, leakcheck, module_entries
 
 MODES = ["mirror", "nearest", "wrap", "interp"]
 INIT = ["self", "data", "window_size", "times", "edge_mode", "axis"]
@@ -352,37 +350,6 @@ anything = st.one_of(
 times_values = st.one_of(st.integers(-2, 3), st.none(), floats, st.text(max_size=3),
                          st.sampled_from([Odd(), SmallIndex(), np.int64(2), leakcheck.Int(2), 2.0,
                                           object(), "2", True]))
-
-
-def is_immortal(obj):
-    return sys.getrefcount(obj) > 1 << 29
-
-
-def check_outcome(call, objects):
-    """Runs `call`: a result or an exception, never a SystemError, and no reference kept.
-
-    Only growth counts: other references to shared objects (small ints, hypothesis's own
-    bookkeeping) may go away meanwhile."""
-    counts = [sys.getrefcount(o) for o in objects]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            result = call()
-        except Exception as e:
-            chain = e
-            while chain is not None:
-                assert not isinstance(chain, SystemError), repr(chain)
-                chain = chain.__context__
-            del chain
-        else:
-            del result
-    after = [sys.getrefcount(o) for o in objects]
-    if any(now > before for before, now in zip(counts, after)):
-        gc.collect()
-        after = [sys.getrefcount(o) for o in objects]
-    kept = [(type(o).__name__, before, now) for o, before, now in zip(objects, counts, after)
-            if now > before and not is_immortal(o)]
-    assert not kept, f"references kept (type, before, after): {kept}"
 
 
 PARAMS = ["window_size", "times", "edge_mode", "polyorder", "delta", "axis"]
