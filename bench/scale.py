@@ -202,7 +202,7 @@ def cluster_part(x, reference, quick, out):
 
     workers, per_worker = CLUSTER
     threads = workers * per_worker
-    repeats = 3   # a first run on fresh workers also pays for their first buffers
+    repeats = 5   # a first run on fresh workers also pays for their first buffers (3-4x)
     sizes = sorted({2 * 10**7, x.size})
     rows = []
     local = {}

@@ -63,6 +63,73 @@ def test_numpy_input_is_scattered_once_not_sent_in_the_graph(client):
                                                                2, 1, axis))
 
 
+def count_received(dask_scheduler, on):
+    """Sum the sizes of what the scheduler's handlers receive, while `on`."""
+    import functools
+    import inspect
+
+    from dask.sizeof import sizeof
+
+    if not on:
+        for table in (dask_scheduler.handlers, dask_scheduler.stream_handlers):
+            for op, handler in list(table.items()):
+                table[op] = getattr(handler, "counted", handler)
+        return dask_scheduler.received_bytes
+
+    def counting(handler):
+        # distributed reads each handler's parameters, and awaits those that are coroutines.
+        if inspect.iscoroutinefunction(handler):
+            @functools.wraps(handler)
+            async def counted(*args, **kwargs):
+                dask_scheduler.received_bytes += sizeof(kwargs)
+                return await handler(*args, **kwargs)
+        else:
+            @functools.wraps(handler)
+            def counted(*args, **kwargs):
+                dask_scheduler.received_bytes += sizeof(kwargs)
+                return handler(*args, **kwargs)
+        counted.counted = handler
+        return counted
+
+    dask_scheduler.received_bytes = 0
+    for table in (dask_scheduler.handlers, dask_scheduler.stream_handlers):
+        for op, handler in list(table.items()):
+            table[op] = counting(handler)
+
+
+def test_numpy_input_goes_to_the_workers_straight_and_a_lost_share_another_way(client,
+                                                                               monkeypatch):
+    from tarvo._algos.voduv import _cluster
+
+    expected = signal.savitzky_golay(BIG, 11, 1, "nearest")
+    held_before = client.run(lambda dask_worker: len(dask_worker.data))
+    client.run_on_scheduler(count_received, on=True)
+    try:
+        smoothed = chunked.savitzky_golay(BIG, 11, 1, "nearest")
+        assert_identical(smoothed.compute(), expected)
+    finally:
+        through_the_scheduler = client.run_on_scheduler(count_received, on=False)
+    assert through_the_scheduler < BIG.nbytes // 10
+    # A share that does not reach its worker: the parts go by distributed's scatter, and
+    # those that did arrive are released with the rest.
+    lost = sorted(client.nthreads())[1]
+    update_data = _cluster._update_data
+
+    async def failing(address, share, connection_args):
+        if address == lost:
+            raise OSError("connection reset")
+        return await update_data(address, share, connection_args)
+
+    monkeypatch.setattr(_cluster, "_update_data", failing)
+    smoothed = chunked.savitzky_golay(BIG, 11, 1, "nearest")
+    assert_identical(smoothed.compute(), expected)
+    del smoothed
+    deadline = time.monotonic() + 10
+    while (held := client.run(lambda dask_worker: len(dask_worker.data))) != held_before:
+        assert time.monotonic() < deadline, (held, held_before)
+        time.sleep(0.05)
+
+
 @pytest.mark.parametrize("gap", [(0, 1_500_000), (0, 2 * 10**6), (1_999_000, 2 * 10**6)],
                          ids=["leading", "all", "trailing"])
 def test_leading_nan_numpy_and_dask_input(client, gap):

@@ -9,9 +9,11 @@ the workers (scattered once, in the stretches the tasks read, instead of inside 
 
 from __future__ import annotations
 
+import asyncio
 import os
 import sys
 import threading
+import uuid
 import weakref
 from typing import Any
 
@@ -234,7 +236,77 @@ def _worker_plugin(version: str) -> Any:
 
 # --- NumPy input -------------------------------------------------------------------------------
 
+# Where the next call's first part goes among the running workers: calls take turns, as
+# distributed's own scatter does, so that calls of a few parts do not all fill one worker.
+_turn = 0
+_turn_lock = threading.Lock()
+
+
 def scatter(client: Any, parts: list[Any]) -> list[Any]:
     """`parts` (NumPy arrays, views) sent to the workers once, straight from the client and
-    without hashing: futures in the same order, which the graph holds in their place."""
+    without hashing, in turn to each running worker: futures in the same order, which the
+    graph holds in their place.
+
+    Each worker's share travels over its own connection, sent from a thread of its own: the
+    client's one event loop sends them one write at a time, which on loopback made the
+    transfer about two thirds as fast as three threads sending at once. The scheduler then
+    learns where each part is, as from distributed's direct scatter. Where a share does not
+    arrive (a worker that left meanwhile), what did arrive is released and distributed's
+    own scatter sends the parts instead."""
+    global _turn
+    workers = sorted(client.sync(client.scheduler.ncores_running))
+    if not workers or not parts:
+        return list(client.scatter(parts, direct=True, hash=False))
+    with _turn_lock:
+        first = _turn
+        _turn += len(parts)
+    keys = [f"{type(part).__name__}-{uuid.uuid4().hex}" for part in parts]
+    shares: dict[str, dict[str, Any]] = {}
+    for k, (key, part) in enumerate(zip(keys, parts)):
+        shares.setdefault(workers[(first + k) % len(workers)], {})[key] = part
+    replies: dict[str, Any] = {}
+
+    def send(address: str, share: dict[str, Any]) -> None:
+        try:
+            replies[address] = asyncio.run(_update_data(address, share,
+                                                        client.connection_args))
+        except Exception as exc:  # the worker is not reached: the parts go another way
+            replies[address] = exc
+
+    # Never on the calling thread, whose event loop may be running (a notebook's).
+    threads = [threading.Thread(target=send, args=item, daemon=True,
+                                name="tarvo-voduv-scatter") for item in shares.items()]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    arrived = {address: reply["nbytes"] for address, reply in replies.items()
+               if isinstance(reply, dict) and reply.get("status") == "OK"}
+    who_has = {key: [address] for address in arrived for key in shares[address]}
+    if who_has:
+        client.sync(client.scheduler.update_data, who_has=who_has,
+                    nbytes={key: n for nbytes in arrived.values() for key, n in nbytes.items()},
+                    client=client.id)
+    from distributed import Future
+
+    # The scheduler holds these parts for this client now; each future releases its part
+    # when the last reference to it goes, as a future of distributed's scatter does.
+    futures = {key: Future(key, client, state="memory") for key in who_has}
+    if len(futures) == len(keys):
+        return [futures[key] for key in keys]
+    del futures   # the parts that did arrive are released
     return list(client.scatter(parts, direct=True, hash=False))
+
+
+async def _update_data(address: str, share: dict[str, Any], connection_args: Any) -> Any:
+    """`share` ({key: part}) stored on the worker at `address`, over a connection of this
+    thread's own event loop; the worker's reply."""
+    from distributed.core import rpc
+    from distributed.protocol import to_serialize
+
+    worker = rpc(address, connection_args=connection_args)
+    try:
+        return await worker.update_data(data={key: to_serialize(part)
+                                              for key, part in share.items()})
+    finally:
+        await worker.close_rpc()
