@@ -313,8 +313,8 @@ def measure(args):
     return out
 
 
-def report(data):
-    lines = [f"## Latency: {data['workers']} workers × {data['threads']} threads behind "
+def report(data, level="##"):
+    lines = [f"{level} Latency: {data['workers']} workers × {data['threads']} threads behind "
              "delaying proxies", "",
              f"`chunked.savitzky_golay(x, {data['window']}, {data['times']}, "
              f"'{data['mode']}')` on {data['points']:.0e} points (Dask input: blocks of "
