@@ -247,7 +247,8 @@ def scatter(client: Any, parts: list[Any]) -> list[Any]:
     without hashing, in turn to each running worker: futures in the same order, which the
     graph holds in their place.
 
-    Each worker's share travels over its own connection, sent from a thread of its own: the
+    Each worker's share travels over its own connection, sent from a thread of its own (no
+    more threads than cores): the
     client's one event loop sends them one write at a time, which on loopback made the
     transfer about two thirds as fast as three threads sending at once. The scheduler then
     learns where each part is, as from distributed's direct scatter. Where a share does not
@@ -265,21 +266,47 @@ def scatter(client: Any, parts: list[Any]) -> list[Any]:
     for k, (key, part) in enumerate(zip(keys, parts)):
         shares.setdefault(workers[(first + k) % len(workers)], {})[key] = part
     replies: dict[str, Any] = {}
+    pending = list(shares.items())
 
-    def send(address: str, share: dict[str, Any]) -> None:
-        try:
-            replies[address] = asyncio.run(_update_data(address, share,
-                                                        client.connection_args))
-        except Exception as exc:  # the worker is not reached: the parts go another way
-            replies[address] = exc
+    def send() -> None:
+        while True:
+            try:
+                address, share = pending.pop()
+            except IndexError:
+                return
+            try:
+                replies[address] = asyncio.run(_update_data(address, share,
+                                                            client.connection_args))
+            except Exception as exc:  # the worker is not reached: the parts go another way
+                replies[address] = exc
 
-    # Never on the calling thread, whose event loop may be running (a notebook's).
-    threads = [threading.Thread(target=send, args=item, daemon=True,
-                                name="tarvo-voduv-scatter") for item in shares.items()]
+    # Never on the calling thread, whose event loop may be running (a notebook's); no more
+    # threads than cores, each sending one share after another.
+    threads = [threading.Thread(target=send, daemon=True, name="tarvo-voduv-scatter")
+               for _ in range(min(len(shares), os.cpu_count() or 1))]
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join()
+    try:
+        for thread in threads:
+            thread.join()
+    except BaseException:
+        # Interrupted: the shares in flight still land; the scheduler learns of them, and
+        # they are released at once, rather than left on the workers unknown to it.
+        for thread in threads:
+            thread.join()
+        _register(client, shares, replies)
+        raise
+    futures = _register(client, shares, replies)
+    if len(futures) == len(keys):
+        return [futures[key] for key in keys]
+    del futures   # the parts that did arrive are released
+    return list(client.scatter(parts, direct=True, hash=False))
+
+
+def _register(client: Any, shares: dict[str, dict[str, Any]],
+              replies: dict[str, Any]) -> dict[str, Any]:
+    """The scheduler told where the shares that arrived are, for this client: a future of
+    each of their parts, by key."""
     arrived = {address: reply["nbytes"] for address, reply in replies.items()
                if isinstance(reply, dict) and reply.get("status") == "OK"}
     who_has = {key: [address] for address in arrived for key in shares[address]}
@@ -291,11 +318,7 @@ def scatter(client: Any, parts: list[Any]) -> list[Any]:
 
     # The scheduler holds these parts for this client now; each future releases its part
     # when the last reference to it goes, as a future of distributed's scatter does.
-    futures = {key: Future(key, client, state="memory") for key in who_has}
-    if len(futures) == len(keys):
-        return [futures[key] for key in keys]
-    del futures   # the parts that did arrive are released
-    return list(client.scatter(parts, direct=True, hash=False))
+    return {key: Future(key, client, state="memory") for key in who_has}
 
 
 async def _update_data(address: str, share: dict[str, Any], connection_args: Any) -> Any:
