@@ -318,18 +318,20 @@ def _register(client: Any, shares: dict[str, dict[str, Any]],
 
     # The scheduler holds these parts for this client now; each future releases its part
     # when the last reference to it goes, as a future of distributed's scatter does.
-    return {key: Future(key, client, state="memory") for key in who_has}
+    return {key: Future(key, client, state="memory")  # type: ignore[no-untyped-call]
+            for key in who_has}
 
 
 async def _update_data(address: str, share: dict[str, Any], connection_args: Any) -> Any:
     """`share` ({key: part}) stored on the worker at `address`, over a connection of this
     thread's own event loop; the worker's reply."""
     from distributed.core import rpc
-    from distributed.protocol import to_serialize
+    from distributed.protocol import to_serialize  # type: ignore[attr-defined]
 
-    worker = rpc(address, connection_args=connection_args)
+    worker = rpc(address, connection_args=connection_args)  # type: ignore[no-untyped-call]
     try:
-        return await worker.update_data(data={key: to_serialize(part)
-                                              for key, part in share.items()})
+        data = {key: to_serialize(part)  # type: ignore[no-untyped-call]
+                for key, part in share.items()}
+        return await worker.update_data(data=data)
     finally:
-        await worker.close_rpc()
+        await worker.close_rpc()  # type: ignore[no-untyped-call]

@@ -756,7 +756,7 @@ class _AllNan:
             return True
         rest = client.compute(flags[1:])
         try:
-            for future in as_completed(rest):
+            for future in as_completed(rest):  # type: ignore[no-untyped-call]
                 if not bool(future.result()) or self._value is False:
                     return False
         finally:
