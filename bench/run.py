@@ -1,6 +1,6 @@
 """`make bench`: the extension's cost against its plain-Python form and against the host calls.
 
-    python3.14 bench/run.py [--quick] [--no-valgrind] [--no-scale | --only scale|streaming|costs|kernel]
+    python3.14 bench/run.py [--quick] [--no-valgrind] [--no-scale | --only scale|latency|streaming|costs|kernel]
 
 Runs, each in its own process:
   0. an equivalence check: both modules make the same host calls in the same order;
@@ -11,7 +11,8 @@ Runs, each in its own process:
   4. import time with NumPy and SciPy already imported;
   5. peak memory of times=50 on a large array;
   6. scale: the chunked smoothing through Dask on large data (bench/scale.py, which also writes
-     its own report bench/results/scale.md; `--only scale` runs just that part);
+     its own report bench/results/scale.md; `--only scale` runs just that part), and the same
+     on a cluster whose links are delayed (bench/latency.py; `--only latency`);
   7. streaming: blocks smoothed as they arrive (bench/streaming.py, which also writes its own
      report bench/results/streaming.md; `--only streaming` runs just that part);
   8. first use: the first chunked compute and the first stream of a fresh interpreter, against
@@ -545,6 +546,10 @@ def write_report(data, path):
         add("")
         lines.extend(scale.summary_lines(data["scale"]))
         add("")
+        if data.get("latency"):
+            import latency
+
+            lines.extend(latency.report(data["latency"], "###"))
     elif path.exists() and scale_heading in (previous := path.read_text()):
         # `--no-scale` keeps the scale section of the report it replaces (its details are in
         # scale.md, which only the scale section writes).
@@ -668,13 +673,18 @@ def main(argv=None):
     parser.add_argument("--keep-callgrind", action="store_true",
                         help="keep callgrind's output files in build/bench/callgrind")
     parser.add_argument("--no-scale", action="store_true", help="skip the scale section")
-    parser.add_argument("--only", choices=["scale", "streaming", "costs", "kernel"],
-                        help="run only the scale, the streaming, the costs or the kernel section")
+    parser.add_argument("--only", choices=["scale", "latency", "streaming", "costs", "kernel"],
+                        help="run only the scale, the latency, the streaming, the costs or the "
+                             "kernel section")
     args = parser.parse_args(argv)
     if args.only == "scale":
         import scale
 
         return scale.main(["--quick"] if args.quick else [])
+    if args.only == "latency":
+        import latency
+
+        return latency.main(["--quick"] if args.quick else [])
     if args.only == "streaming":
         import streaming
 
@@ -727,6 +737,10 @@ def main(argv=None):
         import scale
 
         data["scale"] = scale.measure_in_subprocess(args.quick, _env())
+        _step("latency: the chunked smoothing behind delayed links (bench/latency.py)")
+        import latency
+
+        data["latency"] = latency.measure_in_subprocess(args.quick, _env())
     _step("streaming: blocks smoothed as they arrive (bench/streaming.py)")
     import streaming
 

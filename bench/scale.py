@@ -202,7 +202,7 @@ def cluster_part(x, reference, quick, out):
 
     workers, per_worker = CLUSTER
     threads = workers * per_worker
-    repeats = 3   # a first run on fresh workers also pays for their first buffers
+    repeats = 5   # a first run on fresh workers also pays for their first buffers (3-4x)
     sizes = sorted({2 * 10**7, x.size})
     rows = []
     local = {}
@@ -243,24 +243,34 @@ def cluster_part(x, reference, quick, out):
             held_input = client.persist(made)
             distributed.wait(held_input)
             for kind in ("NumPy", "da.random"):
-                samples, moved, tasks, medians, warned = [], [], None, [], []
+                samples, moved, tasks, medians, warned, phases = [], [], None, [], [], []
                 for _ in range(repeats):
                     before = _moved(client)
                     with warnings.catch_warnings(record=True) as caught, \
                             distributed.get_task_stream() as stream:
                         warnings.simplefilter("always")
+                        wall = time.time()   # the clock of the task stream (same machine)
                         started = time.perf_counter()
                         smoothed = chunked.savitzky_golay(x[:n] if kind == "NumPy"
                                                           else held_input, WINDOW, 1, MODE)
+                        called = time.perf_counter()
                         held = client.persist(smoothed)
+                        handed = time.perf_counter()
                         distributed.wait(held)
                         samples.append(time.perf_counter() - started)
                     moved.append(_moved(client) - before)
                     warned += [str(w.message).split(".")[0] for w in caught]
                     tasks = smoothed.numblocks[0]
-                    medians.append(_task_median(
-                        [(r["key"], s["start"], s["stop"]) for r in stream.data
-                         for s in r["startstops"] if s["action"] == "compute"]))
+                    computed = [(r["key"], s["start"], s["stop"]) for r in stream.data
+                                for s in r["startstops"] if s["action"] == "compute"]
+                    medians.append(_task_median(computed))
+                    # Where the time of this run went: the call (for NumPy input, sending
+                    # the data), handing the graph over, until the first task starts on a
+                    # worker, the tasks, and the last task's news reaching the client.
+                    phases.append({"call_s": called - started, "persist_s": handed - started,
+                                   "first_task_s": min(c[1] for c in computed) - wall,
+                                   "last_task_s": max(c[2] for c in computed) - wall,
+                                   "total_s": samples[-1]})
                     result = held.compute()
                     client.cancel(held)
                     del held, smoothed
@@ -272,6 +282,7 @@ def cluster_part(x, reference, quick, out):
                              "threads": per_worker, "tasks": tasks,
                              "memory_s": here["memory_s"], "threaded_s": here["threaded_s"],
                              "best_s": min(samples), "samples_s": samples,
+                             "phases": phases[samples.index(min(samples))],
                              "moved_bytes": min(moved),
                              "sent_bytes": x[:n].nbytes if kind == "NumPy" else 0,
                              "task_s": statistics.median([m for m in medians if m]),
@@ -536,6 +547,46 @@ def summary_lines(data):
     return lines
 
 
+def _phases(r):
+    """The parts of a cluster run's time (seconds), from its measured phases, or None."""
+    ph = r.get("phases")
+    if not ph:
+        return None
+    return {"call": ph["call_s"], "start": ph["first_task_s"] - ph["call_s"],
+            "tasks": ph["last_task_s"] - ph["first_task_s"],
+            "news": ph["total_s"] - ph["last_task_s"]}
+
+
+def threaded_against_cluster(rows):
+    """Where the threaded scheduler is faster than the cluster on this one machine: by how
+    much, and why, from the parts of the run measured (the call and its sending, the wait
+    for the first task, the tasks themselves against the threaded run's whole time)."""
+    lines = []
+    for r in rows:
+        if r["threaded_s"] >= r["best_s"]:
+            continue
+        ph = _phases(r)
+        why = []
+        if ph:
+            if r["sent_bytes"]:
+                why.append(f"the call takes {_s(ph['call'])}, sending "
+                           f"{r['sent_bytes'] / 1e6:.0f} MB from the client to the worker "
+                           f"processes ({r['sent_bytes'] / ph['call'] / 1e9:.1f} GB/s), which "
+                           "threads sharing the array never do")
+            why.append(f"{_s(ph['start'] + ph['news'])} go to the scheduler's round trips "
+                       f"(handing over the graph until the first task starts, and the last "
+                       f"task's news back)")
+            why.append(f"the tasks themselves run for {_s(ph['tasks'])} against "
+                       f"{_s(r['threaded_s'])} for the whole threaded run")
+        if r["task_s"] and r["threaded_task_s"] and r["task_s"] > 1.1 * r["threaded_task_s"]:
+            why.append(f"a task takes {r['task_s'] / r['threaded_task_s']:.1f}× as long on a "
+                       "worker")
+        lines.append(f"{r['input']}, {r['points']:.0e} points: the threaded scheduler is "
+                     f"{r['best_s'] / r['threaded_s']:.1f}× faster than the cluster on this "
+                     f"one machine: " + "; ".join(why) + ".")
+    return lines
+
+
 def report(data):
     mem = data["array"]
     add_lines = []
@@ -630,20 +681,26 @@ def report(data):
                 f"{r['tasks']} | {task} | {r['moved_bytes'] / 1e6:.1f} MB | "
                 f"{r['sent_bytes'] / 1e6:.0f} MB | {_yes(r['identical'])} |")
         add("")
-        slower = [r for r in rows if r["threaded_s"] < r["best_s"]]
-        for r in slower:
-            why = []
-            if r["sent_bytes"]:
-                why.append(f"the cluster first sends {r['sent_bytes'] / 1e6:.0f} MB from "
-                           "the client to the worker processes, which threads sharing the "
-                           "array never do")
-            if r["task_s"] and r["threaded_task_s"] and r["task_s"] > r["threaded_task_s"]:
-                why.append(f"a task takes {r['task_s'] / r['threaded_task_s']:.1f}× as long "
-                           "on a worker")
-            why.append("each run pays the scheduler's round trips")
-            add(f"- {r['input']}, {r['points']:.0e} points: the threaded scheduler is "
-                f"{r['best_s'] / r['threaded_s']:.1f}× faster than the cluster on this one "
-                f"machine: " + "; ".join(why) + ".")
+        add("Where a cluster run's time goes (its fastest run): *call*: the call itself, "
+            "for NumPy input sending the data from the client; *to the first task*: handing "
+            "the graph to the scheduler until the first task starts on a worker; *tasks*: "
+            "from the first task's start to the last one's end; *news*: from then until "
+            "the client knows.")
+        add("")
+        add("| input | points | cluster | call | to the first task | tasks | news | "
+            "sent from the client |")
+        add("|---|---|---|---|---|---|---|---|")
+        for r in rows:
+            ph = _phases(r)
+            sent = (f"{r['sent_bytes'] / ph['call'] / 1e9:.1f} GB/s"
+                    if r["sent_bytes"] and ph else "—")
+            if ph:
+                add(f"| {r['input']} | {r['points']:.0e} | {_s(r['best_s'])} | "
+                    f"{_s(ph['call'])} | {_s(ph['start'])} | {_s(ph['tasks'])} | "
+                    f"{_s(ph['news'])} | {sent} |")
+        add("")
+        for line in threaded_against_cluster(rows):
+            add(f"- {line}")
         warned = sorted({w for r in rows for w in r["warnings"]})
         add("")
         add("Warnings during the cluster runs: " + (", ".join(warned) if warned else "none")

@@ -63,6 +63,75 @@ def test_numpy_input_is_scattered_once_not_sent_in_the_graph(client):
                                                                2, 1, axis))
 
 
+def count_received(dask_scheduler, on):
+    """(bytes, graphs): the sizes of what the scheduler's handlers receive and the graphs
+    submitted to it, counted while `on`."""
+    import functools
+    import inspect
+
+    from dask.sizeof import sizeof
+
+    if not on:
+        for table in (dask_scheduler.handlers, dask_scheduler.stream_handlers):
+            for op, handler in list(table.items()):
+                table[op] = getattr(handler, "counted", handler)
+        return dask_scheduler.received_bytes, dask_scheduler.received_graphs
+
+    def counting(handler, op):
+        # distributed reads each handler's parameters, and awaits those that are coroutines.
+        if inspect.iscoroutinefunction(handler):
+            @functools.wraps(handler)
+            async def counted(*args, **kwargs):
+                dask_scheduler.received_bytes += sizeof(kwargs)
+                dask_scheduler.received_graphs += op == "update-graph"
+                return await handler(*args, **kwargs)
+        else:
+            @functools.wraps(handler)
+            def counted(*args, **kwargs):
+                dask_scheduler.received_bytes += sizeof(kwargs)
+                return handler(*args, **kwargs)
+        counted.counted = handler
+        return counted
+
+    dask_scheduler.received_bytes = dask_scheduler.received_graphs = 0
+    for table in (dask_scheduler.handlers, dask_scheduler.stream_handlers):
+        for op, handler in list(table.items()):
+            table[op] = counting(handler, op)
+
+
+def test_numpy_input_goes_to_the_workers_straight_and_a_lost_share_another_way(client,
+                                                                               monkeypatch):
+    from tarvo._algos.voduv import _cluster
+
+    expected = signal.savitzky_golay(BIG, 11, 1, "nearest")
+    held_before = client.run(lambda dask_worker: len(dask_worker.data))
+    client.run_on_scheduler(count_received, on=True)
+    try:
+        smoothed = chunked.savitzky_golay(BIG, 11, 1, "nearest")
+        assert_identical(smoothed.compute(), expected)
+    finally:
+        through_the_scheduler, _ = client.run_on_scheduler(count_received, on=False)
+    assert through_the_scheduler < BIG.nbytes // 10
+    # A share that does not reach its worker: the parts go by distributed's scatter, and
+    # those that did arrive are released with the rest.
+    lost = sorted(client.nthreads())[1]
+    update_data = _cluster._update_data
+
+    async def failing(address, share, connection_args):
+        if address == lost:
+            raise OSError("connection reset")
+        return await update_data(address, share, connection_args)
+
+    monkeypatch.setattr(_cluster, "_update_data", failing)
+    smoothed = chunked.savitzky_golay(BIG, 11, 1, "nearest")
+    assert_identical(smoothed.compute(), expected)
+    del smoothed
+    deadline = time.monotonic() + 10
+    while (held := client.run(lambda dask_worker: len(dask_worker.data))) != held_before:
+        assert time.monotonic() < deadline, (held, held_before)
+        time.sleep(0.05)
+
+
 @pytest.mark.parametrize("gap", [(0, 1_500_000), (0, 2 * 10**6), (1_999_000, 2 * 10**6)],
                          ids=["leading", "all", "trailing"])
 def test_leading_nan_numpy_and_dask_input(client, gap):
@@ -72,8 +141,15 @@ def test_leading_nan_numpy_and_dask_input(client, gap):
     holey = on_workers.compute()
     expected = signal.savitzky_golay(holey, 11, 2, "nearest", 3)
     for data in (holey, on_workers):
-        assert_identical(chunked.savitzky_golay(data, 11, 2, "nearest", 3).compute(),
-                         expected)
+        client.run_on_scheduler(count_received, on=True)
+        try:
+            assert_identical(chunked.savitzky_golay(data, 11, 2, "nearest", 3).compute(),
+                             expected)
+        finally:
+            _, graphs = client.run_on_scheduler(count_received, on=False)
+        # Entirely-NaN tasks ask whether all the data is NaN: each worker process reads the
+        # blocks of Dask input in two graphs at most (not one a block: 20 here).
+        assert graphs <= 1 + 2 * len(client.nthreads()), graphs
 
 
 @pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler:UserWarning")

@@ -9,9 +9,11 @@ the workers (scattered once, in the stretches the tasks read, instead of inside 
 
 from __future__ import annotations
 
+import asyncio
 import os
 import sys
 import threading
+import uuid
 import weakref
 from typing import Any
 
@@ -234,7 +236,102 @@ def _worker_plugin(version: str) -> Any:
 
 # --- NumPy input -------------------------------------------------------------------------------
 
+# Where the next call's first part goes among the running workers: calls take turns, as
+# distributed's own scatter does, so that calls of a few parts do not all fill one worker.
+_turn = 0
+_turn_lock = threading.Lock()
+
+
 def scatter(client: Any, parts: list[Any]) -> list[Any]:
     """`parts` (NumPy arrays, views) sent to the workers once, straight from the client and
-    without hashing: futures in the same order, which the graph holds in their place."""
+    without hashing, in turn to each running worker: futures in the same order, which the
+    graph holds in their place.
+
+    Each worker's share travels over its own connection, sent from a thread of its own (no
+    more threads than cores): the
+    client's one event loop sends them one write at a time, which on loopback made the
+    transfer about two thirds as fast as three threads sending at once. The scheduler then
+    learns where each part is, as from distributed's direct scatter. Where a share does not
+    arrive (a worker that left meanwhile), what did arrive is released and distributed's
+    own scatter sends the parts instead."""
+    global _turn
+    workers = sorted(client.sync(client.scheduler.ncores_running))
+    if not workers or not parts:
+        return list(client.scatter(parts, direct=True, hash=False))
+    with _turn_lock:
+        first = _turn
+        _turn += len(parts)
+    keys = [f"{type(part).__name__}-{uuid.uuid4().hex}" for part in parts]
+    shares: dict[str, dict[str, Any]] = {}
+    for k, (key, part) in enumerate(zip(keys, parts)):
+        shares.setdefault(workers[(first + k) % len(workers)], {})[key] = part
+    replies: dict[str, Any] = {}
+    pending = list(shares.items())
+
+    def send() -> None:
+        while True:
+            try:
+                address, share = pending.pop()
+            except IndexError:
+                return
+            try:
+                replies[address] = asyncio.run(_update_data(address, share,
+                                                            client.connection_args))
+            except Exception as exc:  # the worker is not reached: the parts go another way
+                replies[address] = exc
+
+    # Never on the calling thread, whose event loop may be running (a notebook's); no more
+    # threads than cores, each sending one share after another.
+    threads = [threading.Thread(target=send, daemon=True, name="tarvo-voduv-scatter")
+               for _ in range(min(len(shares), os.cpu_count() or 1))]
+    for thread in threads:
+        thread.start()
+    try:
+        for thread in threads:
+            thread.join()
+    except BaseException:
+        # Interrupted: the shares in flight still land; the scheduler learns of them, and
+        # they are released at once, rather than left on the workers unknown to it.
+        for thread in threads:
+            thread.join()
+        _register(client, shares, replies)
+        raise
+    futures = _register(client, shares, replies)
+    if len(futures) == len(keys):
+        return [futures[key] for key in keys]
+    del futures   # the parts that did arrive are released
     return list(client.scatter(parts, direct=True, hash=False))
+
+
+def _register(client: Any, shares: dict[str, dict[str, Any]],
+              replies: dict[str, Any]) -> dict[str, Any]:
+    """The scheduler told where the shares that arrived are, for this client: a future of
+    each of their parts, by key."""
+    arrived = {address: reply["nbytes"] for address, reply in replies.items()
+               if isinstance(reply, dict) and reply.get("status") == "OK"}
+    who_has = {key: [address] for address in arrived for key in shares[address]}
+    if who_has:
+        client.sync(client.scheduler.update_data, who_has=who_has,
+                    nbytes={key: n for nbytes in arrived.values() for key, n in nbytes.items()},
+                    client=client.id)
+    from distributed import Future
+
+    # The scheduler holds these parts for this client now; each future releases its part
+    # when the last reference to it goes, as a future of distributed's scatter does.
+    return {key: Future(key, client, state="memory")  # type: ignore[no-untyped-call]
+            for key in who_has}
+
+
+async def _update_data(address: str, share: dict[str, Any], connection_args: Any) -> Any:
+    """`share` ({key: part}) stored on the worker at `address`, over a connection of this
+    thread's own event loop; the worker's reply."""
+    from distributed.core import rpc
+    from distributed.protocol import to_serialize  # type: ignore[attr-defined]
+
+    worker = rpc(address, connection_args=connection_args)  # type: ignore[no-untyped-call]
+    try:
+        data = {key: to_serialize(part)  # type: ignore[no-untyped-call]
+                for key, part in share.items()}
+        return await worker.update_data(data=data)
+    finally:
+        await worker.close_rpc()  # type: ignore[no-untyped-call]

@@ -651,9 +651,10 @@ class _AllNan:
     thread: for NumPy data the array, stopping at the first stretch with a number; for a
     Dask source its blocks one at a time, farthest along the axis from the asking span
     first (where data that starts or ends with NaN has its numbers), stopping at the first
-    block with a number, each through the synchronous scheduler, or on a cluster through
-    its client, from a thread that has left the worker's thread count. No pool of threads is
-    made, and a block that holds a number is read at most once more."""
+    block with a number, each through the synchronous scheduler; on a cluster through its
+    client, from a thread that has left the worker's thread count, the farthest block alone
+    and then the others in one graph. No pool of threads is made, and a block that holds a
+    number is read at most once more."""
 
     def __init__(self, source: Any, axis: int = 0, one_task: bool = False) -> None:
         self.source = source
@@ -725,6 +726,7 @@ class _AllNan:
             return _scan_all_nan(source)
         import dask.array as da
 
+        flags = []
         for index in _blocks_farthest_first(source.chunks, self.axis, near):
             if self._value is False:
                 return False   # a task has read a number meanwhile
@@ -732,12 +734,33 @@ class _AllNan:
             if 0 in block.shape:
                 continue
             flag = da.isnan(block).all()  # type: ignore[attr-defined]
-            if client is None:
-                nan = bool(flag.compute(scheduler="synchronous"))
-            else:
-                nan = bool(client.compute(flag).result())
-            if not nan:
+            if client is not None:
+                flags.append(flag)
+            elif not bool(flag.compute(scheduler="synchronous")):
                 return False
+        if client is None or not flags:
+            return True
+        return self._decide_on_cluster(client, flags)
+
+    def _decide_on_cluster(self, client: Any, flags: list[Any]) -> bool:
+        """Whether every block of `flags` (farthest first) is entirely NaN, read by the
+        cluster's tasks: the farthest block alone, then all the others in one graph, the
+        first of them with a number ending the wait. Each graph costs round trips between
+        this worker, the scheduler and the workers that hold the blocks; one graph a block
+        made entirely-NaN data as many round trips as blocks, in every worker process."""
+        from distributed import as_completed
+
+        if not bool(client.compute(flags[0]).result()):
+            return False
+        if len(flags) == 1:
+            return True
+        rest = client.compute(flags[1:])
+        try:
+            for future in as_completed(rest):  # type: ignore[no-untyped-call]
+                if not bool(future.result()) or self._value is False:
+                    return False
+        finally:
+            client.cancel(rest)
         return True
 
 
