@@ -535,6 +535,10 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
     dtype = result_dtype(x.dtype) if passes else x.dtype
     if not passes and not floating:
         return x   # nothing to smooth and nothing that can be NaN
+    if _cluster.distributed_client() is None:
+        blocks = _blocks_in_memory(x)
+        if blocks is not None:
+            return _graph_from_blocks(da, x, blocks, axis, passes, plan, threads)
     length = int(x.shape[axis])
     sizes = x.chunks[axis]
     starts = tuple(np.concatenate([[0], np.cumsum(sizes)]).tolist())
@@ -603,6 +607,87 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
     chunks[axis] = tuple(np.diff(bounds).tolist())
     layer = HighLevelGraph.from_collections(name, graph, dependencies=[x])
     return da.Array(layer, name, tuple(chunks), meta=np.empty((0,) * x.ndim, dtype))
+
+
+def _blocks_in_memory(x: Any) -> dict[tuple[int, ...], NDArray[Any]] | None:
+    """The blocks of `x` by block index, where its graph holds every one of them as a NumPy
+    array of the block's own dtype and shape (``da.from_array`` of a NumPy array, whose blocks
+    are views of it, and ``persist()`` on a local scheduler); None otherwise (a lazy source,
+    futures, anything else), and then the blocks are read by tasks of the graph."""
+    graph = x.__dask_graph__()
+    layers = getattr(graph, "layers", None)
+    layer = graph if layers is None else layers.get(x.name)
+    if layer is None or (hasattr(layer, "is_materialized") and not layer.is_materialized()):
+        return None     # a layer that is no mapping of its values yet (blockwise work)
+    blocks: dict[tuple[int, ...], NDArray[Any]] = {}
+    for index in itertools.product(*(range(len(c)) for c in x.chunks)):
+        try:
+            value = layer[(x.name, *index)]
+        except (KeyError, TypeError):
+            return None
+        shape = tuple(c[k] for c, k in zip(x.chunks, index))
+        if type(value) is not np.ndarray or value.dtype != x.dtype or value.shape != shape:
+            return None
+        blocks[index] = value
+    return blocks
+
+
+def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[Any]], axis: int,
+                       passes: int, plan: Plan | None, threads: int) -> Any:
+    """As :func:`_graph_from_array`, for a Dask array whose blocks are in memory: one task per
+    span along `axis` and block on the other axes, the spans chosen as for NumPy input and
+    each task holding views of the blocks its span reads (several, where it reads across
+    blocks), so that no task gets or slices a block. The result depends on no task of `x`."""
+    floating = x.dtype.kind == "f"
+    dtype = result_dtype(x.dtype) if passes else x.dtype
+    length = int(x.shape[axis])
+    sizes = x.chunks[axis]
+    starts = tuple(np.concatenate([[0], np.cumsum(sizes)]).tolist())
+    others = [c for k, c in enumerate(x.chunks) if k != axis]
+    count = math.prod(len(c) for c in others)
+    lines = math.prod(sum(c) for c in others)
+    reach = _Reach(plan, passes, length)
+    bounds = _spans(length, max(lines // max(count, 1), 1), reach.least, reach.whole, count,
+                    threads=threads)
+    wrapped = _periodic(plan, reach, length)
+    name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
+    graph: dict[Any, Any] = {}
+    decider = None
+    if floating:
+        # The witnesses of the general path, as tasks that hold their blocks.
+        decider = f"{name}-all-nan"
+        filled = [k for k, n in enumerate(sizes) if n]
+        witnesses = []
+        for k, other in () if len(bounds) < 3 and count == 1 else (
+                (filled[0], (0,) * len(others)),
+                (filled[-1], tuple(len(c) - 1 for c in others))):
+            key = (f"{name}-witness", *other[:axis], k, *other[axis:])
+            if key not in graph:
+                graph[key] = (_entirely_nan_block, blocks[(*other[:axis], k, *other[axis:])])
+                witnesses.append(key)
+        one_task = len(bounds) == 2 and count == 1
+        graph[decider] = (_AllNan.witnessed, _AllNan(x, axis, one_task), *witnesses)
+    for other in itertools.product(*(range(len(c)) for c in others)):
+        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+            lo, hi = _reads(a, b, length, reach, wrapped)
+            parts: list[NDArray[Any]] = []
+            for p, q in _segments(lo, hi, length):
+                first = int(np.searchsorted(starts, p, side="right")) - 1
+                for k in range(first, len(sizes)):
+                    s, e = starts[k], starts[k + 1]
+                    if s >= q:
+                        break
+                    if s == e:
+                        continue   # a zero-width block holds nothing to read
+                    block = blocks[(*other[:axis], k, *other[axis:])]
+                    parts.append(block if p <= s and e <= q
+                                 else _along(block, max(p, s) - s, min(q, e) - s, axis))
+            spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
+            graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
+                                                                  *parts)
+    chunks = list(x.chunks)
+    chunks[axis] = tuple(np.diff(bounds).tolist())
+    return da.Array(graph, name, tuple(chunks), meta=np.empty((0,) * x.ndim, dtype))
 
 
 def _periodic(plan: Plan | None, reach: _Reach, length: int) -> bool:
