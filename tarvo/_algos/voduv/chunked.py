@@ -74,7 +74,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy.signal import savgol_coeffs  # type: ignore[import-untyped]
 
-from . import _cluster
+from . import _cluster, _kernel, _vector
 from ._kernel import Plan, result_dtype
 from .error import MASKED_ARRAY_MESSAGE
 from .signal import Smooth
@@ -1031,10 +1031,13 @@ def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
     assert plan is not None
     a, b = spec.a, spec.b
     reach_before, reach_after = spec.passes * plan.before, spec.passes * plan.after
-    if spec.passes > 1:
+    fused = spec.passes > 1 and _fuses(line.parts[0].dtype)
+    if spec.passes > 1 and not fused:
         step = max(_PIECE_POINTS // max(lines, 1), _PIECE_REACHES * (reach_before + reach_after),
                    1)
     else:
+        # One pass, or the vector kernel, which tiles a piece itself and takes each tile
+        # through all the passes: one piece between seams.
         step = b - a
     # Outputs whose reads cross a seam are computed from a copy; the rest from views.
     zones: list[list[int]] = []
@@ -1053,6 +1056,15 @@ def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
         bounds.append(hi)
     if b > bounds[-1]:
         bounds += list(range(bounds[-1] + step, b, step)) + [b]
+    if fused and not spec.wrapped:
+        # The passes at a true end go one at a time, the edge mode applied to each: only over
+        # a short piece that holds the end (long enough against what it reads again), the
+        # rest of the span in one fused call.
+        edge = max(spec.least, _PIECE_REACHES * (reach_before + reach_after))
+        if a == 0 and edge < b:
+            bounds.append(edge)
+        if b == spec.length and spec.length - edge > a:
+            bounds.append(spec.length - edge)
     bounds = sorted(set(bounds))
     if not spec.wrapped:
         # Keep the true ends in pieces long enough for their edge treatment.
@@ -1064,6 +1076,12 @@ def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
             while len(bounds) > 2 and bounds[-2] > spec.length - least:
                 del bounds[-2]
     return list(itertools.pairwise(bounds))
+
+
+def _fuses(dtype: np.dtype[Any]) -> bool:
+    """Whether the passes over pieces of `dtype` go through the vector kernel, all of them in
+    one call per piece (what Plan.interiors_into does where it returns True)."""
+    return not _kernel._fallback_forced and _vector.reads(dtype) and _vector.available()
 
 
 def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last: bool,
