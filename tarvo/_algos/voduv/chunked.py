@@ -32,13 +32,21 @@ How it works: every pass widens what a point depends on by about
 the axis from that span and the ``times * (window_size // 2)`` points around
 it (taken periodically for ``'wrap'``), in one task for all passes, and
 writes only its own points. NumPy input is read through views of those
-stretches, never copied whole; Dask blocks are read as they are, short ones
-merged into spans that pay for a task (and copied end to end within it), and
-long ones (fewer blocks than cores) cut into several spans, so the result may
-be chunked more finely along the axis than the input. Each pass runs SciPy's own correlation kernel with
-the coefficients that ``savgol_filter`` computes, once per call
-(:mod:`tarvo._algos.voduv._kernel`, which proves that on first use and
-otherwise falls back to ``savgol_filter`` itself, with a warning); the edge
+stretches, never copied whole. A Dask array whose blocks are already in memory
+(``da.from_array`` of a NumPy array, or persisted on a local scheduler) is read
+the same way, through views of its blocks, a span reading across several of
+them where it covers several: its spans are chosen as for NumPy input, so the
+result's chunks along the axis follow those spans rather than the blocks.
+Other Dask blocks (a lazy source, futures on a ``distributed`` client) are read
+by the graph's tasks as they are, short ones merged into spans that pay for a
+task (and copied end to end within it), and long ones (fewer blocks than
+cores) cut into several spans, so the result may be chunked more finely along
+the axis than the input. Each pass computes the points away from the true ends
+as SciPy's correlation kernel computes them, with the coefficients that
+``savgol_filter`` computes, once per call (:mod:`tarvo._algos.voduv._kernel`,
+which proves that on first use and otherwise falls back to ``savgol_filter``
+itself, with a warning); with several passes, each cache-sized tile goes
+through all of them in one call of the vector kernel; the edge
 mode is applied, by ``savgol_filter`` on the first or last points of a pass,
 at the true ends of the axis only, never at the inner edges of a span. The
 steps that concern the whole array are taken as in memory: the window is
@@ -133,7 +141,10 @@ def savitzky_golay(
         chunking on the other axes; along `axis`, blocks too short to pay for
         a task are merged, and where there are fewer blocks than threads a
         block is computed by several tasks, so the result is chunked more
-        finely. The threads are counted at the call: the default
+        finely; blocks already in memory (``da.from_array``, ``persist()``
+        without a ``distributed`` client) are cut into spans as a NumPy
+        array is, and the result is chunked along `axis` as those spans are.
+        The threads are counted at the call: the default
         ``distributed`` client's, else ``dask.config``'s ``num_workers``,
         else the machine's cores.
         Sizes unknown on other axes (after boolean indexing) are fine; along
