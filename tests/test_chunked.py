@@ -523,11 +523,13 @@ def test_the_decision_survives_any_number_of_hops(one_task):
             assert decider() is expected
 
 
+@pytest.mark.parametrize("as_dask", [False, True], ids=["numpy", "blocks-in-memory"])
 @pytest.mark.parametrize("gap", [(0, 200), (40, 100)], ids=["entirely-nan", "a-nan-block"])
-def test_nan_decision_in_a_process_pool_travels_without_the_array(gap):
+def test_nan_decision_in_a_process_pool_travels_without_the_array(gap, as_dask):
     data = with_nan(gap)
     data[120:130] = negative_nan(10)
-    result = chunked.savitzky_golay(data, 5, 2, "nearest")
+    result = chunked.savitzky_golay(da.from_array(data, chunks=20) if as_dask else data, 5, 2,
+                                    "nearest")
     decider = next(v for v in dict(result.__dask_graph__()).values()
                    if isinstance(v, chunked._AllNan))
     assert len(pickle.dumps(decider)) < 200          # the decision, not the data

@@ -665,19 +665,12 @@ def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[An
     graph: dict[Any, Any] = {}
     decider = None
     if floating:
-        # The witnesses of the general path, as tasks that hold their blocks.
-        decider = f"{name}-all-nan"
-        filled = [k for k, n in enumerate(sizes) if n]
-        witnesses = []
-        for k, other in () if len(bounds) < 3 and count == 1 else (
-                (filled[0], (0,) * len(others)),
-                (filled[-1], tuple(len(c) - 1 for c in others))):
-            key = (f"{name}-witness", *other[:axis], k, *other[axis:])
-            if key not in graph:
-                graph[key] = (_entirely_nan_block, blocks[(*other[:axis], k, *other[axis:])])
-                witnesses.append(key)
+        # Decided as for NumPy input, from the blocks themselves: no task reads a block.
         one_task = len(bounds) == 2 and count == 1
-        graph[decider] = (_AllNan.witnessed, _AllNan(x, axis, one_task), *witnesses)
+        held = tuple((starts[index[axis]], starts[index[axis] + 1], block)
+                     for index, block in blocks.items() if block.size)
+        decider = f"{name}-all-nan"
+        graph[decider] = _BlocksAllNan(held, axis, one_task)
     for other in itertools.product(*(range(len(c)) for c in others)):
         for where, (a, b) in enumerate(itertools.pairwise(bounds)):
             lo, hi = _reads(a, b, length, reach, wrapped)
@@ -833,6 +826,30 @@ class _AllNan:
             else:
                 nan = bool(client.compute(flag).result())
             if not nan:
+                return False
+        return True
+
+
+class _BlocksAllNan(_AllNan):
+    """The all-NaN question for Dask blocks that are in memory, answered as for NumPy input:
+    an asking task that finds it open scans the blocks, those farthest along the axis from
+    its reads first, stopping at the first one with a number; for another process the answer
+    is decided here and travels alone (`source`: (start, stop, block) along the axis of
+    every non-empty block)."""
+
+    def __getstate__(self) -> Any:
+        with self._lock:
+            if self._value is None:
+                self._value = self._decide(None, 0)
+        return (self._value, None, self.axis, self.one_task)
+
+    def _decide(self, client: Any, near: int) -> bool:
+        held = sorted(self.source, key=lambda held: -max(abs(held[0] - near),
+                                                          abs(held[1] - near)))
+        for _, _, block in held:
+            if self._value is False:
+                return False   # a task has read a number meanwhile
+            if not _scan_all_nan(block):
                 return False
         return True
 
