@@ -623,8 +623,10 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
 def _blocks_in_memory(x: Any) -> dict[tuple[int, ...], NDArray[Any]] | None:
     """The blocks of `x` by block index, where its graph holds every one of them as a NumPy
     array of the block's own dtype and shape (``da.from_array`` of a NumPy array, whose blocks
-    are views of it, and ``persist()`` on a local scheduler); None otherwise (a lazy source,
-    futures, anything else), and then the blocks are read by tasks of the graph."""
+    are views of the copy it makes, and ``persist()`` on a local scheduler); None otherwise (a
+    lazy source, futures, anything else), and then the blocks are read by tasks of the graph.
+    The arrays are the graph's own, as its tasks would hand them on: what they hold at
+    compute time is what is smoothed, either way."""
     graph = x.__dask_graph__()
     layers = getattr(graph, "layers", None)
     layer = graph if layers is None else layers.get(x.name)
