@@ -637,6 +637,38 @@ def test_kernel_calls_and_points_grow_with_the_data(monkeypatch, case):
     assert sum(points) <= 1.25 * data.size + 200 * len(calls)
 
 
+@pytest.mark.parametrize("mode", ["nearest", "interp"])
+def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch, mode):
+    """A complexity bound: with the real sizes, a task of many millions of points makes one
+    call for all its passes, besides the short pieces at the two true ends, which take the
+    passes one at a time (cutting spans into pieces of a cache's size from Python made eight
+    calls a task here)."""
+    import dask
+
+    from tarvo._algos.voduv import _vector
+
+    if not _vector.available():
+        pytest.skip("the vector kernel is not built here")
+    for name, value in REAL_SIZES.items():
+        monkeypatch.setattr(chunked, name, value, raising=False)
+    calls, points = [], []
+    original = chunked._passes
+
+    def passes(plan, src, *args):
+        calls.append(True)
+        points.append(src.size)
+        return original(plan, src, *args)
+
+    monkeypatch.setattr(chunked, "_passes", passes)
+    data = RNG.normal(size=2**23)
+    with dask.config.set(num_workers=1):
+        result = chunked.savitzky_golay(data, 11, 3, mode)
+    assert_identical(result.compute(scheduler="synchronous"),
+                     signal.savitzky_golay(data, 11, 3, mode))
+    assert len(calls) <= result.numblocks[0] + 2
+    assert sum(points) <= data.size + 1000 * len(calls)
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("dtype", ["float32", ">f4", "int16"])
 def test_the_fallback_through_savgol_filter_gives_the_same_bits(dtype, mode):
