@@ -547,9 +547,9 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
     if not passes and not floating:
         return x   # nothing to smooth and nothing that can be NaN
     if _cluster.distributed_client() is None:
-        blocks = _blocks_in_memory(x)
-        if blocks is not None:
-            return _graph_from_blocks(da, x, blocks, axis, passes, plan, threads)
+        in_memory = _blocks_in_memory(x)
+        if in_memory is not None:
+            return _graph_from_blocks(da, x, in_memory, axis, passes, plan, threads)
     length = int(x.shape[axis])
     sizes = x.chunks[axis]
     starts = tuple(np.concatenate([[0], np.cumsum(sizes)]).tolist())
