@@ -645,10 +645,8 @@ def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch,
     calls a task here)."""
     import dask
 
-    from tarvo._algos.voduv import _vector
-
-    if not _vector.available():
-        pytest.skip("the vector kernel is not built here")
+    if not chunked._fuses(np.dtype(np.float64)):
+        pytest.skip("the vector kernel is not in use (not built, or the fallback is forced)")
     for name, value in REAL_SIZES.items():
         monkeypatch.setattr(chunked, name, value, raising=False)
     calls, points = [], []
