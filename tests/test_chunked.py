@@ -345,6 +345,72 @@ def test_random_chunkings_equal_in_memory(seed):
         lambda: signal.savitzky_golay(data, window, times, mode, polyorder))
 
 
+# --- blocks already in memory -------------------------------------------------------------
+
+def lazily(given):
+    """The same blocks behind a layer of work: the graph reads them through its own tasks."""
+    return given.map_blocks(np.asarray, dtype=given.dtype,
+                            meta=np.empty((0,) * given.ndim, given.dtype))
+
+
+IN_MEMORY = {  # id: (data, chunks, axis)
+    "1d-blocks-of-17": (LINE, 17, 0),
+    "1d-uneven": (LINE, (7, 100, 2, 91), 0),
+    "nan-prefix": (with_nan((0, 120)), 20, 0),
+    "nan-inside-and-suffix": (with_nan((30, 31), (150, 200)), 25, 0),
+    "entirely-nan": (with_nan((0, 200)), 30, 0),
+    "zero-width-blocks": (LINE, (60, 0, 40, 0, 100), 0),
+    "2d-axis1": (GRID, (13, 6), 1),
+    "2d-zero-width-across": (GRID, ((30, 30), (20, 0, 17)), 0),
+}
+
+
+@pytest.mark.parametrize("times", [0, 1, 3])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("source", ["from_array", "persisted", "lazy"])
+@pytest.mark.parametrize("case", IN_MEMORY)
+def test_blocks_in_memory_are_read_as_numpy_input(case, source, mode, times):
+    """Blocks that the graph holds as arrays are read through views, spans across blocks
+    included, by the smoothing tasks alone; a lazy source keeps its own tasks. Either way
+    the outcome is the NumPy input's, bit for bit, NaN decisions and errors included."""
+    data, chunks, axis = IN_MEMORY[case]
+    given = da.from_array(data, chunks=chunks)
+    given = {"from_array": given, "persisted": given.persist(scheduler="threads"),
+             "lazy": lazily(given)}[source]
+    result = chunked.savitzky_golay(given, 5, times, mode, 2, 1, axis)
+    graph = result.__dask_graph__()
+    names = {key[0] for key in dict(graph) if isinstance(key, tuple)}
+    reads_blocks = given.name in names or any(n.startswith("rechunk-split-") for n in names)
+    assert reads_blocks == (source == "lazy")
+    assert (len(graph.layers) == 1) == (source != "lazy")
+    assert_same_outcome(
+        result.compute,
+        lambda: chunked.savitzky_golay(data, 5, times, mode, 2, 1, axis).compute())
+    assert_same_outcome(result.compute,
+                        lambda: signal.savitzky_golay(data, 5, times, mode, 2, 1, axis))
+
+
+@pytest.mark.parametrize("change", ["numbers", "all-nan", "nan-in-an-edge-window"])
+@pytest.mark.parametrize("mode", ["interp", "wrap"])
+def test_a_change_of_the_source_before_compute_is_seen_as_through_tasks(mode, change):
+    """What a change of the source array after the call does to the result is what it does
+    when the blocks are read through tasks: the blocks Dask holds at compute time are
+    smoothed (da.from_array holds copies here, so the change is not seen)."""
+    data = LINE.copy()
+    given = da.from_array(data, chunks=30)
+    direct = chunked.savitzky_golay(given, 7, 2, mode)
+    through_tasks = chunked.savitzky_golay(lazily(given), 7, 2, mode)
+    if change == "numbers":
+        data[40:95] = 3.0
+    elif change == "all-nan":
+        data[:] = np.nan
+    else:
+        data[2] = np.nan
+    assert_same_outcome(direct.compute, through_tasks.compute)
+    assert_same_outcome(direct.compute, lambda: signal.savitzky_golay(given.compute(), 7, 2,
+                                                                      mode))
+
+
 ZERO_WIDTH = {  # id: (chunks, window, times)
     "elsewhere": (((50, 50), (2, 0, 2)), 7, 2),
     "in-the-middle": (((30, 0, 70), (4,)), 7, 2),
@@ -457,11 +523,13 @@ def test_the_decision_survives_any_number_of_hops(one_task):
             assert decider() is expected
 
 
+@pytest.mark.parametrize("as_dask", [False, True], ids=["numpy", "blocks-in-memory"])
 @pytest.mark.parametrize("gap", [(0, 200), (40, 100)], ids=["entirely-nan", "a-nan-block"])
-def test_nan_decision_in_a_process_pool_travels_without_the_array(gap):
+def test_nan_decision_in_a_process_pool_travels_without_the_array(gap, as_dask):
     data = with_nan(gap)
     data[120:130] = negative_nan(10)
-    result = chunked.savitzky_golay(data, 5, 2, "nearest")
+    result = chunked.savitzky_golay(da.from_array(data, chunks=20) if as_dask else data, 5, 2,
+                                    "nearest")
     decider = next(v for v in dict(result.__dask_graph__()).values()
                    if isinstance(v, chunked._AllNan))
     assert len(pickle.dumps(decider)) < 200          # the decision, not the data
@@ -569,6 +637,36 @@ def test_kernel_calls_and_points_grow_with_the_data(monkeypatch, case):
     assert sum(points) <= 1.25 * data.size + 200 * len(calls)
 
 
+@pytest.mark.parametrize("mode", ["nearest", "interp"])
+def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch, mode):
+    """A complexity bound: with the real sizes, a task of many millions of points makes one
+    call for all its passes, besides the short pieces at the two true ends, which take the
+    passes one at a time (cutting spans into pieces of a cache's size from Python made eight
+    calls a task here)."""
+    import dask
+
+    if not chunked._fuses(np.dtype(np.float64)):
+        pytest.skip("the vector kernel is not in use (not built, or the fallback is forced)")
+    for name, value in REAL_SIZES.items():
+        monkeypatch.setattr(chunked, name, value, raising=False)
+    calls, points = [], []
+    original = chunked._passes
+
+    def passes(plan, src, *args):
+        calls.append(True)
+        points.append(src.size)
+        return original(plan, src, *args)
+
+    monkeypatch.setattr(chunked, "_passes", passes)
+    data = RNG.normal(size=2**23)
+    with dask.config.set(num_workers=1):
+        result = chunked.savitzky_golay(data, 11, 3, mode)
+    assert_identical(result.compute(scheduler="synchronous"),
+                     signal.savitzky_golay(data, 11, 3, mode))
+    assert len(calls) <= result.numblocks[0] + 2
+    assert sum(points) <= data.size + 1000 * len(calls)
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("dtype", ["float32", ">f4", "int16"])
 def test_the_fallback_through_savgol_filter_gives_the_same_bits(dtype, mode):
@@ -644,6 +742,9 @@ def test_local_cluster_of_four_process_workers():
                                   silence_logs=50) as cluster, \
             distributed.Client(cluster) as client:
         smoothed = chunked.savitzky_golay(data, 11, 3, "interp", 3)
+        # With a client, blocks in memory are read through tasks (where the data lives).
+        assert any(key[0].startswith("rechunk-split-")
+                   for key in dict(smoothed.__dask_graph__()) if isinstance(key, tuple))
         future = client.compute(smoothed)
         assert_identical(future.result(), signal.savitzky_golay(np.asarray(data), 11, 3,
                                                                 "interp", 3))

@@ -32,13 +32,21 @@ How it works: every pass widens what a point depends on by about
 the axis from that span and the ``times * (window_size // 2)`` points around
 it (taken periodically for ``'wrap'``), in one task for all passes, and
 writes only its own points. NumPy input is read through views of those
-stretches, never copied whole; Dask blocks are read as they are, short ones
-merged into spans that pay for a task (and copied end to end within it), and
-long ones (fewer blocks than cores) cut into several spans, so the result may
-be chunked more finely along the axis than the input. Each pass runs SciPy's own correlation kernel with
-the coefficients that ``savgol_filter`` computes, once per call
-(:mod:`tarvo._algos.voduv._kernel`, which proves that on first use and
-otherwise falls back to ``savgol_filter`` itself, with a warning); the edge
+stretches, never copied whole. A Dask array whose blocks are already in memory
+(``da.from_array`` of a NumPy array, or persisted on a local scheduler) is read
+the same way, through views of its blocks, a span reading across several of
+them where it covers several: its spans are chosen as for NumPy input, so the
+result's chunks along the axis follow those spans rather than the blocks.
+Other Dask blocks (a lazy source, futures on a ``distributed`` client) are read
+by the graph's tasks as they are, short ones merged into spans that pay for a
+task (and copied end to end within it), and long ones (fewer blocks than
+cores) cut into several spans, so the result may be chunked more finely along
+the axis than the input. Each pass computes the points away from the true ends
+as SciPy's correlation kernel computes them, with the coefficients that
+``savgol_filter`` computes, once per call (:mod:`tarvo._algos.voduv._kernel`,
+which proves that on first use and otherwise falls back to ``savgol_filter``
+itself, with a warning); with several passes, each cache-sized tile goes
+through all of them in one call of the vector kernel; the edge
 mode is applied, by ``savgol_filter`` on the first or last points of a pass,
 at the true ends of the axis only, never at the inner edges of a span. The
 steps that concern the whole array are taken as in memory: the window is
@@ -74,7 +82,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy.signal import savgol_coeffs  # type: ignore[import-untyped]
 
-from . import _cluster
+from . import _cluster, _kernel, _vector
 from ._kernel import Plan, result_dtype
 from .error import MASKED_ARRAY_MESSAGE
 from .signal import Smooth
@@ -133,7 +141,10 @@ def savitzky_golay(
         chunking on the other axes; along `axis`, blocks too short to pay for
         a task are merged, and where there are fewer blocks than threads a
         block is computed by several tasks, so the result is chunked more
-        finely. The threads are counted at the call: the default
+        finely; blocks already in memory (``da.from_array``, ``persist()``
+        without a ``distributed`` client) are cut into spans as a NumPy
+        array is, and the result is chunked along `axis` as those spans are.
+        The threads are counted at the call: the default
         ``distributed`` client's, else ``dask.config``'s ``num_workers``,
         else the machine's cores.
         Sizes unknown on other axes (after boolean indexing) are fine; along
@@ -535,6 +546,10 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
     dtype = result_dtype(x.dtype) if passes else x.dtype
     if not passes and not floating:
         return x   # nothing to smooth and nothing that can be NaN
+    if _cluster.distributed_client() is None:
+        in_memory = _blocks_in_memory(x)
+        if in_memory is not None:
+            return _graph_from_blocks(da, x, in_memory, axis, passes, plan, threads)
     length = int(x.shape[axis])
     sizes = x.chunks[axis]
     starts = tuple(np.concatenate([[0], np.cumsum(sizes)]).tolist())
@@ -603,6 +618,82 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
     chunks[axis] = tuple(np.diff(bounds).tolist())
     layer = HighLevelGraph.from_collections(name, graph, dependencies=[x])
     return da.Array(layer, name, tuple(chunks), meta=np.empty((0,) * x.ndim, dtype))
+
+
+def _blocks_in_memory(x: Any) -> dict[tuple[int, ...], NDArray[Any]] | None:
+    """The blocks of `x` by block index, where its graph holds every one of them as a NumPy
+    array of the block's own dtype and shape (``da.from_array`` of a NumPy array, whose blocks
+    are views of the copy it makes, and ``persist()`` on a local scheduler); None otherwise (a
+    lazy source, futures, anything else), and then the blocks are read by tasks of the graph.
+    The arrays are the graph's own, as its tasks would hand them on: what they hold at
+    compute time is what is smoothed, either way."""
+    graph = x.__dask_graph__()
+    layers = getattr(graph, "layers", None)
+    layer = graph if layers is None else layers.get(x.name)
+    if layer is None or (hasattr(layer, "is_materialized") and not layer.is_materialized()):
+        return None     # a layer that is no mapping of its values yet (blockwise work)
+    blocks: dict[tuple[int, ...], NDArray[Any]] = {}
+    for index in itertools.product(*(range(len(c)) for c in x.chunks)):
+        try:
+            value = layer[(x.name, *index)]
+        except (KeyError, TypeError):
+            return None
+        shape = tuple(c[k] for c, k in zip(x.chunks, index))
+        if type(value) is not np.ndarray or value.dtype != x.dtype or value.shape != shape:
+            return None
+        blocks[index] = value
+    return blocks
+
+
+def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[Any]], axis: int,
+                       passes: int, plan: Plan | None, threads: int) -> Any:
+    """As :func:`_graph_from_array`, for a Dask array whose blocks are in memory: one task per
+    span along `axis` and block on the other axes, the spans chosen as for NumPy input and
+    each task holding views of the blocks its span reads (several, where it reads across
+    blocks), so that no task gets or slices a block. The result depends on no task of `x`."""
+    floating = x.dtype.kind == "f"
+    dtype = result_dtype(x.dtype) if passes else x.dtype
+    length = int(x.shape[axis])
+    sizes = x.chunks[axis]
+    starts = tuple(np.concatenate([[0], np.cumsum(sizes)]).tolist())
+    others = [c for k, c in enumerate(x.chunks) if k != axis]
+    count = math.prod(len(c) for c in others)
+    lines = math.prod(sum(c) for c in others)
+    reach = _Reach(plan, passes, length)
+    bounds = _spans(length, max(lines // max(count, 1), 1), reach.least, reach.whole, count,
+                    threads=threads)
+    wrapped = _periodic(plan, reach, length)
+    name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
+    graph: dict[Any, Any] = {}
+    decider = None
+    if floating:
+        # Decided as for NumPy input, from the blocks themselves: no task reads a block.
+        one_task = len(bounds) == 2 and count == 1
+        held = tuple((starts[index[axis]], starts[index[axis] + 1], block)
+                     for index, block in blocks.items() if block.size)
+        decider = f"{name}-all-nan"
+        graph[decider] = _BlocksAllNan(held, axis, one_task)
+    for other in itertools.product(*(range(len(c)) for c in others)):
+        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+            lo, hi = _reads(a, b, length, reach, wrapped)
+            parts: list[NDArray[Any]] = []
+            for p, q in _segments(lo, hi, length):
+                first = int(np.searchsorted(starts, p, side="right")) - 1
+                for k in range(first, len(sizes)):
+                    s, e = starts[k], starts[k + 1]
+                    if s >= q:
+                        break
+                    if s == e:
+                        continue   # a zero-width block holds nothing to read
+                    block = blocks[(*other[:axis], k, *other[axis:])]
+                    parts.append(block if p <= s and e <= q
+                                 else _along(block, max(p, s) - s, min(q, e) - s, axis))
+            spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
+            graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
+                                                                  *parts)
+    chunks = list(x.chunks)
+    chunks[axis] = tuple(np.diff(bounds).tolist())
+    return da.Array(graph, name, tuple(chunks), meta=np.empty((0,) * x.ndim, dtype))
 
 
 def _periodic(plan: Plan | None, reach: _Reach, length: int) -> bool:
@@ -761,6 +852,30 @@ class _AllNan:
                     return False
         finally:
             client.cancel(rest)
+        return True
+
+
+class _BlocksAllNan(_AllNan):
+    """The all-NaN question for Dask blocks that are in memory, answered as for NumPy input:
+    an asking task that finds it open scans the blocks, those farthest along the axis from
+    its reads first, stopping at the first one with a number; for another process the answer
+    is decided here and travels alone (`source`: (start, stop, block) along the axis of
+    every non-empty block)."""
+
+    def __getstate__(self) -> Any:
+        with self._lock:
+            if self._value is None:
+                self._value = self._decide(None, 0)
+        return (self._value, None, self.axis, self.one_task)
+
+    def _decide(self, client: Any, near: int) -> bool:
+        held = sorted(self.source, key=lambda held: -max(abs(held[0] - near),
+                                                          abs(held[1] - near)))
+        for _, _, block in held:
+            if self._value is False:
+                return False   # a task has read a number meanwhile
+            if not _scan_all_nan(block):
+                return False
         return True
 
 
@@ -969,10 +1084,13 @@ def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
     assert plan is not None
     a, b = spec.a, spec.b
     reach_before, reach_after = spec.passes * plan.before, spec.passes * plan.after
-    if spec.passes > 1:
+    fused = spec.passes > 1 and _fuses(line.parts[0].dtype)
+    if spec.passes > 1 and not fused:
         step = max(_PIECE_POINTS // max(lines, 1), _PIECE_REACHES * (reach_before + reach_after),
                    1)
     else:
+        # One pass, or the vector kernel, which tiles a piece itself and takes each tile
+        # through all the passes: one piece between seams.
         step = b - a
     # Outputs whose reads cross a seam are computed from a copy; the rest from views.
     zones: list[list[int]] = []
@@ -991,6 +1109,15 @@ def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
         bounds.append(hi)
     if b > bounds[-1]:
         bounds += list(range(bounds[-1] + step, b, step)) + [b]
+    if fused and not spec.wrapped:
+        # The passes at a true end go one at a time, the edge mode applied to each: only over
+        # a short piece that holds the end (long enough against what it reads again), the
+        # rest of the span in one fused call.
+        edge = max(spec.least, _PIECE_REACHES * (reach_before + reach_after))
+        if a == 0 and edge < b:
+            bounds.append(edge)
+        if b == spec.length and spec.length - edge > a:
+            bounds.append(spec.length - edge)
     bounds = sorted(set(bounds))
     if not spec.wrapped:
         # Keep the true ends in pieces long enough for their edge treatment.
@@ -1002,6 +1129,12 @@ def _pieces(spec: _Spec, line: _Line, lines: int) -> list[tuple[int, int]]:
             while len(bounds) > 2 and bounds[-2] > spec.length - least:
                 del bounds[-2]
     return list(itertools.pairwise(bounds))
+
+
+def _fuses(dtype: np.dtype[Any]) -> bool:
+    """Whether the passes over pieces of `dtype` go through the vector kernel, all of them in
+    one call per piece (what Plan.interiors_into does where it returns True)."""
+    return not _kernel._fallback_forced and _vector.reads(dtype) and _vector.available()
 
 
 def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last: bool,
