@@ -7,6 +7,7 @@ import subprocess
 import sys
 import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -150,6 +151,29 @@ def test_leading_nan_numpy_and_dask_input(client, gap):
         # Entirely-NaN tasks ask whether all the data is NaN: each worker process reads the
         # blocks of Dask input in two graphs at most (not one a block: 20 here).
         assert graphs <= 1 + 2 * len(client.nthreads()), graphs
+
+
+def _slow_nan(block):
+    time.sleep(1.0)
+    return block
+
+
+def test_an_all_nan_question_answered_early_leaves_the_others_waiting(client):
+    # Every worker process that asks reads the same blocks under the same keys. One that
+    # finds a number early must leave the flags it no longer needs to the others (a cancel
+    # failed their wait, and with it the whole computation).
+    x = da.concatenate([da.full(10, np.nan, chunks=10),
+                        da.full(10, np.nan, chunks=10).map_blocks(_slow_nan),
+                        da.ones(10, chunks=10)])
+    flags = [da.isnan(x.blocks[k]).all() for k in (0, 1, 2)]
+    decider = chunked._AllNan(x)
+    with ThreadPoolExecutor(1) as pool:
+        # One asks about the two NaN blocks and waits for the slow one; another, asking
+        # about all three, finds the number meanwhile.
+        waiting = pool.submit(decider._decide_on_cluster, client, flags[:2])
+        time.sleep(0.3)
+        assert decider._decide_on_cluster(client, [flags[0], flags[2], flags[1]]) is False
+        assert waiting.result(timeout=30) is True
 
 
 @pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler:UserWarning")

@@ -851,7 +851,11 @@ class _AllNan:
                 if not bool(future.result()) or self._value is False:
                     return False
         finally:
-            client.cancel(rest)
+            # Released, never cancelled: the same blocks' flags have the same keys in every
+            # worker process that asks, and a cancel would fail the others' waits (and with
+            # them the computation); a release leaves the keys to whoever still wants them.
+            for future in rest:
+                future.release()
         return True
 
 
