@@ -383,6 +383,11 @@ def test_blocks_in_memory_are_read_as_numpy_input(case, source, mode, times):
     reads_blocks = given.name in names or any(n.startswith("rechunk-split-") for n in names)
     assert reads_blocks == (source == "lazy")
     assert (len(graph.layers) == 1) == (source != "lazy")
+    if source == "from_array" and mode != "wrap" and times:
+        # Its blocks are views of one copy: a span across several reads them as one view.
+        tasks = [task for key, task in dict(graph).items()
+                 if isinstance(key, tuple) and key[0] == result.name]
+        assert all(len(task) == 4 for task in tasks)
     assert_same_outcome(
         result.compute,
         lambda: chunked.savitzky_golay(data, 5, times, mode, 2, 1, axis).compute())

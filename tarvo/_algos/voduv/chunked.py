@@ -690,10 +690,40 @@ def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[An
                                  else _along(block, max(p, s) - s, min(q, e) - s, axis))
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
             graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
-                                                                  *parts)
+                                                                  *_joined(parts, axis))
     chunks = list(x.chunks)
     chunks[axis] = tuple(np.diff(bounds).tolist())
     return da.Array(graph, name, tuple(chunks), meta=np.empty((0,) * x.ndim, dtype))
+
+
+def _joined(parts: list[NDArray[Any]], axis: int) -> list[NDArray[Any]]:
+    """`parts` with each run of adjacent stretches of one buffer along `axis` read as one view
+    of it: the blocks of ``da.from_array`` are views of one copy, and a span that reads across
+    several of them then reads them as NumPy input is read, with no seam. Stretches are
+    adjacent when they are views of the same array with the same strides (positive along
+    `axis`) and shape across `axis`, and one starts where the other ends; the joined view
+    covers just their points, all inside that array's buffer. Others stay as they are."""
+    joined: list[tuple[NDArray[Any], Any]] = []
+    for part in parts:
+        if joined:
+            last, base = joined[-1]
+            if (base is not None and part.base is base and part.strides == last.strides
+                    and last.strides[axis] > 0 and part.shape[axis] and last.shape[axis]
+                    and part.shape[:axis] == last.shape[:axis]
+                    and part.shape[axis + 1:] == last.shape[axis + 1:]
+                    and _address(part) == _address(last) + last.shape[axis] * last.strides[axis]):
+                shape = list(last.shape)
+                shape[axis] += part.shape[axis]
+                whole = np.lib.stride_tricks.as_strided(last, tuple(shape), last.strides,
+                                                        writeable=False)
+                joined[-1] = (whole, base)
+                continue
+        joined.append((part, part.base))
+    return [part for part, _ in joined]
+
+
+def _address(array: NDArray[Any]) -> int:
+    return int(array.__array_interface__["data"][0])
 
 
 def _periodic(plan: Plan | None, reach: _Reach, length: int) -> bool:
