@@ -536,13 +536,15 @@ def summary_lines(data):
         # reads the input, writes its blocks, and Dask copies them into the result: at least
         # twice the copy's traffic), so one thread's time over that floor is the most that
         # more threads can give.
+        floor = 2 * copy["best_s"]
         lines += ["", f"Chunked on {full['threads']} threads against 1 thread stays under 6× "
-                  f"because the run on all threads is at the memory limit: "
-                  f"{_s(full['best_s'])}, {full['best_s'] / copy['best_s']:.1f}× the parallel "
-                  f"copy, where reading the input, writing the blocks and Dask's copy of them "
-                  f"into the result move at least twice the copy's bytes; one thread takes "
-                  f"{_s(one['best_s'])}, {one['best_s'] / (2 * copy['best_s']):.1f}× that "
-                  f"floor of twice the copy, which bounds what more threads can give."]
+                  f"because the run on all threads is held by the memory: reading the input, "
+                  f"writing fresh blocks and Dask's copy of them into the result move at least "
+                  f"twice the copy's bytes, a floor of {_s(floor)} here, against which one "
+                  f"thread's {_s(one['best_s'])} allows at most {one['best_s'] / floor:.1f}×; "
+                  f"the run on all threads took {_s(full['best_s'])}, "
+                  f"{full['best_s'] / floor:.1f}× that floor "
+                  f"({full['best_s'] / copy['best_s']:.1f}× the copy)."]
     lines += ["", "Details: [scale.md](scale.md)."]
     return lines
 
