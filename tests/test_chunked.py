@@ -616,12 +616,9 @@ WORK_CASES = {  # id: (data, Dask blocks or None for NumPy input, window, times)
 }
 
 
-@pytest.mark.parametrize("case", WORK_CASES)
-def test_kernel_calls_and_points_grow_with_the_data(monkeypatch, case):
-    """A complexity bound, not a timing: with the real piece and task sizes, the passes run
-    over a few pieces per task, however short the blocks (each seam between blocks cost two
-    pieces run through every pass from Python), and over about as many points as the data
-    holds, however many lines share the axis (pieces of 8 points each read 30 more)."""
+def counted_passes(monkeypatch):
+    """The real piece and task sizes, and the calls of the passes with their points counted:
+    (calls, points), filled as the work runs."""
     for name, value in REAL_SIZES.items():
         monkeypatch.setattr(chunked, name, value, raising=False)
     calls, points = [], []
@@ -633,6 +630,16 @@ def test_kernel_calls_and_points_grow_with_the_data(monkeypatch, case):
         return original(plan, src, *args)
 
     monkeypatch.setattr(chunked, "_passes", passes)
+    return calls, points
+
+
+@pytest.mark.parametrize("case", WORK_CASES)
+def test_kernel_calls_and_points_grow_with_the_data(monkeypatch, case):
+    """A complexity bound, not a timing: with the real piece and task sizes, the passes run
+    over a few pieces per task, however short the blocks (each seam between blocks cost two
+    pieces run through every pass from Python), and over about as many points as the data
+    holds, however many lines share the axis (pieces of 8 points each read 30 more)."""
+    calls, points = counted_passes(monkeypatch)
     data, block, window, times = WORK_CASES[case]
     given = data if block is None else da.from_array(data, chunks=block)
     result = chunked.savitzky_golay(given, window, times, "nearest", axis=0)
@@ -652,17 +659,7 @@ def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch,
 
     if not chunked._fuses(np.dtype(np.float64)):
         pytest.skip("the vector kernel is not in use (not built, or the fallback is forced)")
-    for name, value in REAL_SIZES.items():
-        monkeypatch.setattr(chunked, name, value, raising=False)
-    calls, points = [], []
-    original = chunked._passes
-
-    def passes(plan, src, *args):
-        calls.append(True)
-        points.append(src.size)
-        return original(plan, src, *args)
-
-    monkeypatch.setattr(chunked, "_passes", passes)
+    calls, points = counted_passes(monkeypatch)
     data = RNG.normal(size=2**23)
     with dask.config.set(num_workers=1):
         result = chunked.savitzky_golay(data, 11, 3, mode)

@@ -27,32 +27,12 @@
 #include "kernel/correlate.hpp"
 #include "kernel/steady.hpp"
 #include "kernel/tiles.hpp"
+#include "kernel/view.hpp"
 
 #include <cstring>
 
 namespace voduv::kernel {
 namespace {
-
-// A buffer view, released when it goes away.
-class View {
-public:
-    View() noexcept = default;
-    View(const View &) = delete;
-    View &operator=(const View &) = delete;
-    ~View() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    bool get(PyObject *obj, int flags) noexcept {
-        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
-        return held_;
-    }
-    const Py_buffer &operator*() const noexcept { return view_; }
-    const Py_buffer *operator->() const noexcept { return &view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // Scratch memory, freed when it goes away.
 class Scratch {

@@ -41,6 +41,7 @@
 #include "kernel/convert.hpp"
 #include "kernel/correlate.hpp"
 #include "kernel/steady.hpp"
+#include "kernel/view.hpp"
 
 #include <cstring>
 #include <new>
@@ -89,26 +90,6 @@ bool grow(double *&p, std::ptrdiff_t &capacity, std::ptrdiff_t want) noexcept {
     return true;
 }
 
-class Buffer {
-public:
-    Buffer() noexcept = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    bool get(PyObject *obj, int flags) noexcept {
-        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
-        return held_;
-    }
-    const Py_buffer &operator*() const noexcept { return view_; }
-    const Py_buffer *operator->() const noexcept { return &view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 void steady_clear(SteadyObject *self) noexcept {
     if (self->passes != nullptr) {
         for (Py_ssize_t k = 0; k < self->count; ++k) {
@@ -137,7 +118,7 @@ void steady_dealloc(PyObject *obj) {
 // A contiguous float64 buffer of `want` points (any, when want < 0), copied out.
 bool read_doubles(PyObject *obj, std::ptrdiff_t want, double *&copy, std::ptrdiff_t &n,
                   const char *what) {
-    Buffer v;
+    View v;
     if (!v.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
     bool native_double = false;
     if (v->ndim != 1 || !reader_for(v->format, v->itemsize, &native_double) ||
@@ -234,7 +215,7 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
     std::ptrdiff_t stride = 0, n = 0;
     Reader read = nullptr;
     bool native_double = false;
-    Buffer in;
+    View in;
 #if defined(VODUV_KERNEL_NUMPY)
     PyArrayObject *array_block = nullptr;   // its data is read once the output is made
     if (self->numpy && PyArray_Check(block)) {
@@ -275,7 +256,7 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
     // and an ndarray's data stays where it is while a reference is held.
     Ref out;
     char *target_data;
-    Buffer target;
+    View target;
 #if defined(VODUV_KERNEL_NUMPY)
     if (self->numpy) {
         npy_intp dims[1] = {n};

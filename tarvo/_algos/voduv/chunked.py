@@ -596,21 +596,14 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
         for where, (a, b) in enumerate(itertools.pairwise(bounds)):
             lo, hi = _reads(a, b, length, reach, wrapped)
             parts: list[Any] = []
-            for p, q in _segments(lo, hi, length):
-                first = int(np.searchsorted(starts, p, side="right")) - 1
-                for block in range(first, len(sizes)):
-                    s, e = starts[block], starts[block + 1]
-                    if s >= q:
-                        break
-                    if s == e:
-                        continue   # a zero-width block holds nothing to read
-                    if p <= s and e <= q:
-                        parts.append(source_key(block))
-                    else:
-                        part = (part_name, *source_key(block)[1:], max(p, s), min(q, e))
-                        graph[part] = (_along, source_key(block), max(p, s) - s,
-                                       min(q, e) - s, axis)
-                        parts.append(part)
+            for block, p, q, whole in _stretches(starts, lo, hi, length):
+                if whole:
+                    parts.append(source_key(block))
+                else:
+                    part = (part_name, *source_key(block)[1:], p, q)
+                    graph[part] = (_along, source_key(block), p - starts[block],
+                                   q - starts[block], axis)
+                    parts.append(part)
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
             graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
                                                                   *parts)
@@ -677,17 +670,10 @@ def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[An
         for where, (a, b) in enumerate(itertools.pairwise(bounds)):
             lo, hi = _reads(a, b, length, reach, wrapped)
             parts: list[NDArray[Any]] = []
-            for p, q in _segments(lo, hi, length):
-                first = int(np.searchsorted(starts, p, side="right")) - 1
-                for k in range(first, len(sizes)):
-                    s, e = starts[k], starts[k + 1]
-                    if s >= q:
-                        break
-                    if s == e:
-                        continue   # a zero-width block holds nothing to read
-                    block = blocks[(*other[:axis], k, *other[axis:])]
-                    parts.append(block if p <= s and e <= q
-                                 else _along(block, max(p, s) - s, min(q, e) - s, axis))
+            for k, p, q, whole in _stretches(starts, lo, hi, length):
+                block = blocks[(*other[:axis], k, *other[axis:])]
+                parts.append(block if whole
+                             else _along(block, p - starts[k], q - starts[k], axis))
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
             graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
                                                                   *_joined(parts, axis))
@@ -738,6 +724,21 @@ def _reads(a: int, b: int, length: int, reach: _Reach, wrapped: bool) -> tuple[i
     if wrapped:
         return a - reach.before, b + reach.after
     return (0 if a == 0 else a - reach.before), (length if b == length else b + reach.after)
+
+
+def _stretches(starts: tuple[int, ...], lo: int, hi: int,
+               length: int) -> Iterator[tuple[int, int, int, bool]]:
+    """(block, p, q, whole) for each stretch p ... q of a block, in order, that the reads lo
+    ... hi (periodic, see _segments) take from blocks that start at `starts` along the axis:
+    `whole` where the stretch is the whole block. Zero-width blocks hold nothing to read."""
+    for p, q in _segments(lo, hi, length):
+        first = int(np.searchsorted(starts, p, side="right")) - 1
+        for block in range(first, len(starts) - 1):
+            s, e = starts[block], starts[block + 1]
+            if s >= q:
+                break
+            if s < e:
+                yield block, max(p, s), min(q, e), p <= s and e <= q
 
 
 def _segments(lo: int, hi: int, length: int) -> list[tuple[int, int]]:
