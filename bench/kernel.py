@@ -23,7 +23,6 @@ average at the start and the end of each process is recorded: the machine may be
 """
 
 import argparse
-import contextlib
 import json
 import os
 import platform
@@ -145,16 +144,11 @@ def cluster_part(x, reference, memory_s, quick):
         return None
     import dask.array as da
 
-    from scale import _same_bits
+    from scale import CLUSTER, _same_bits, local_cluster
     from tarvo._algos.voduv import chunked
 
-    workers, threads = (3, 4)
-    _note(f"local cluster: {workers} workers x {threads} threads")
-    with contextlib.redirect_stdout(sys.stderr), \
-            distributed.LocalCluster(n_workers=workers, threads_per_worker=threads,
-                                     processes=True, host="127.0.0.1",
-                                     dashboard_address=None, silence_logs=40) as cluster, \
-            distributed.Client(cluster) as client:
+    workers, threads = CLUSTER
+    with local_cluster() as client:
         chunk = chunked.savitzky_golay(x, WINDOW, 1, MODE).chunks[0][0]
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)

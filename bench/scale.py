@@ -184,6 +184,22 @@ def _moved(client):
                .values())
 
 
+@contextlib.contextmanager
+def local_cluster():
+    """A client of the bench's cluster: CLUSTER's workers x threads, worker processes on
+    loopback, no dashboard, the cluster's output on stderr."""
+    import distributed
+
+    workers, per_worker = CLUSTER
+    _note(f"local cluster: {workers} workers x {per_worker} threads")
+    with contextlib.redirect_stdout(sys.stderr), \
+            distributed.LocalCluster(n_workers=workers, threads_per_worker=per_worker,
+                                     processes=True, host="127.0.0.1",
+                                     dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
 def cluster_part(x, reference, quick, out):
     """A 3 x 4 LocalCluster of worker processes on loopback, against the in-memory call and
     the threaded scheduler on as many threads: NumPy input (timed from the call, scattering
@@ -230,12 +246,7 @@ def cluster_part(x, reference, quick, out):
         local[("da.random", n)]["reference"] = signal.savitzky_golay(
             np.asarray(made_here), WINDOW, 1, MODE)
         del made_here
-    _note(f"local cluster: {workers} workers x {per_worker} threads")
-    with contextlib.redirect_stdout(sys.stderr), \
-            distributed.LocalCluster(n_workers=workers, threads_per_worker=per_worker,
-                                     processes=True, host="127.0.0.1",
-                                     dashboard_address=None, silence_logs=40) as cluster, \
-            distributed.Client(cluster) as client:
+    with local_cluster() as client:
         # Warm-up: the workers import the package and SciPy at their first block.
         chunked.savitzky_golay(x[:10**5], WINDOW, 1, MODE).compute()
         for n in sizes:
