@@ -30,6 +30,7 @@ extensions = [
     "sphinx.ext.intersphinx",
     "matplotlib.sphinxext.plot_directive",
     "verbatim_docstrings",
+    "axis_warning",
     "readme_examples",
     "bench_report",
     "bench_numbers",
