@@ -254,3 +254,25 @@ def test_the_users_own_places_are_the_hosts(checkout, tmp_path, user_config):
     # Nothing of it went into the root: what the command wrote is only on the host.
     assert list(root_of(checkout).rglob("from-home.txt")) == []
     assert not (root_of(checkout) / "tmp" / out_tmp.name).exists()
+
+
+@pytest.mark.skipif(shutil.which("git") is None or shutil.which("make") is None,
+                    reason="needs git and make")
+@pytest.mark.parametrize("ci, status", [("", 77), ("true", 1)], ids=["skip", "CI"])
+def test_fresh_check_sees_an_unreachable_archive_in_the_first_provisioning_step(
+        tmp_path, ci, status):
+    """The reachability of the archive is the first provisioning step itself (debootstrap,
+    which only downloads): its failure is a skip, or a failure under CI=true."""
+    fake = tmp_path / "debootstrap"
+    fake.write_text(FAKE_DEBOOTSTRAP)
+    fake.chmod(0o755)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VODUV_IN_ENV", "PYTHON", "PYTHON_DBG", "VODUV_ENV_SETS", "CI")}
+    env.update(VODUV_ENV_DEBOOTSTRAP=str(fake), FAKE_DEBOOTSTRAP_FAIL="1")
+    if ci:
+        env["CI"] = ci
+    r = subprocess.run([str(ROOT / "tools" / "fresh-check")], env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == status, r.stderr
+    assert "Couldn't download packages" in r.stderr
+    assert ("FAILED: the first provisioning step" if ci else "skipped") in r.stderr
