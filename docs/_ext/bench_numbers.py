@@ -237,11 +237,11 @@ def figure_overhead(path=SAVGOL):
                    label=func)
     left.set(xscale="log", yscale="log", xlabel="points in the array",
              ylabel="time per call (ms)", title="One call, times 1")
-    left.legend(fontsize=8)
+    left.legend(fontsize=9)
     right.axhline(0, color="0.5", lw=0.8)
     right.set(xscale="log", xlabel="points in the array",
               ylabel="added time (% of savgol_filter)", title="What the module adds (best rounds)")
-    right.legend(fontsize=8)
+    right.legend(fontsize=9)
     return fig
 
 
@@ -258,7 +258,7 @@ def figure_chunked(path=SCALE):
     ax.bar([str(t) for t in threads], [r["speedup"] for r in rows], color="#4878a8")
     for i, r in enumerate(rows):
         ax.annotate(f"{r['speedup']:.1f}×", (i, r["speedup"]), ha="center",
-                    va="bottom", fontsize=8)
+                    va="bottom", fontsize=9)
     ax.axhline(1, color="0.4", lw=0.8)
     ax.set(xlabel="threads of the threaded scheduler",
            ylabel="times faster than in memory",
@@ -284,7 +284,7 @@ def figure_streaming_window(path=STREAMING):
     ax.axhline(1e5, color="0.7", lw=0.8)
     ax.set(xscale="log", yscale="log", xlabel="window (points)", ylabel="points per second",
            title="One-point pushes, one pass, 'nearest'")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=9)
     return fig
 
 
