@@ -197,17 +197,20 @@ def test_tasks_are_sized_for_the_cluster_not_the_client(client, monkeypatch):
         assert chunked.moving_average(large[1], 5).npartitions == 30
 
 
-def test_a_block_read_in_part_is_sliced_where_it_is_held(client):
-    # One block of 32 MB on one worker, cut into spans: each span reads a slice of it, made
-    # by a task that the scheduler never moves away from the block (moving one would copy
-    # the whole block to another worker).
-    x = da.random.default_rng(3).normal(size=4 * 10**6, chunks=-1).persist()
+@pytest.mark.parametrize("blocks", [1, 2, 5])
+def test_a_block_read_in_part_is_never_moved_whole(client, blocks):
+    # Blocks of 32 MB or less held on the workers, each cut into spans: a span's own block is
+    # cut inside its task, which runs where the block is; the few points it reads of a
+    # neighbouring block come as a slice, cut by a task that the scheduler never moves away
+    # from that block. Either way no block moves whole.
+    x = da.random.default_rng(3).normal(size=4 * 10**6, chunks=4 * 10**6 // blocks).persist()
+    distributed.wait(x)
     smoothed = chunked.savitzky_golay(x, 11, 2, "mirror")
-    outputs = {key for key in smoothed.__dask_keys__()}
+    assert smoothed.npartitions >= 12
+    outputs = set(smoothed.__dask_keys__())
     slicing = [key for key in dict(smoothed.__dask_graph__())
-               if isinstance(key, tuple) and key not in outputs and key[0] != x.name
-               and not key[0].endswith("-witness")]   # the all-NaN question's own reads
-    assert len(slicing) >= smoothed.npartitions
+               if isinstance(key, tuple) and key not in outputs and key[0] != x.name]
+    assert len(slicing) <= 2 * (blocks - 1)   # a slice each way at each seam between blocks
 
     def never_stolen(dask_scheduler, keys):
         from dask.utils import key_split
@@ -216,8 +219,11 @@ def test_a_block_read_in_part_is_sliced_where_it_is_held(client):
         return all(key_split(key) in fast_tasks for key in keys)
 
     assert client.run_on_scheduler(never_stolen, keys=slicing)
-    assert_identical(smoothed.compute(),
-                     signal.savitzky_golay(x.compute(), 11, 2, "mirror"))
+    before = moved_bytes(client)
+    held = client.persist(smoothed)
+    distributed.wait(held)
+    assert moved_bytes(client) - before < x.nbytes // blocks // 10
+    assert_identical(held.compute(), signal.savitzky_golay(x.compute(), 11, 2, "mirror"))
 
 
 def start(command, *args, package=False):
@@ -359,6 +365,7 @@ def kill(client, address):
     os.kill(pid, 9)
 
 
+@pytest.mark.filterwarnings("ignore:Sending large graph:UserWarning")
 @pytest.mark.parametrize("when", ["between-the-call-and-compute", "during-compute"])
 def test_a_lost_worker_names_itself_for_numpy_input_and_dask_input_stays_exact(own_cluster,
                                                                                when):

@@ -567,7 +567,7 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
                     blocks, starts, threads)
     wrapped = _periodic(plan, reach, length)
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
-    # The slices of a block that a span reads in part are tasks of their own, named as
+    # The slices of a neighbouring block that a span reads are tasks of their own, named as
     # Dask's rechunking names its own slicing tasks: distributed expects those to take no
     # time ('rechunk-split' in its default-task-durations) and never moves one away from
     # the worker holding its block, so a span elsewhere receives its slice, never the block.
@@ -609,6 +609,12 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
             for block, p, q, whole in _stretches(starts, lo, hi, length):
                 if whole:
                     parts.append(source_key(block))
+                elif starts[block] < b and a < starts[block + 1]:
+                    # The block that holds the span's own points: cut inside the task, which
+                    # then runs where the block is (moving a block costs far more than the
+                    # task, so the scheduler leaves it there) and waits for no slicing task.
+                    parts.append((_along, source_key(block), p - starts[block],
+                                  q - starts[block], axis))
                 else:
                     part = (part_name, *source_key(block)[1:], p, q)
                     graph[part] = (_along, source_key(block), p - starts[block],
