@@ -132,7 +132,9 @@ def _probe() -> Any:
     check = _check_here()
 
     def probe(version: str, dask_worker: Any = None) -> str | None:
-        return check(version, install, None if dask_worker is None else dask_worker.address)
+        problem: str | None = check(version, install,
+                                    None if dask_worker is None else dask_worker.address)
+        return problem
 
     return probe
 
@@ -162,10 +164,11 @@ def _check_here() -> Any:
         kept: dict[str, Any] = {}
         for finder in [f for f in sys.meta_path if getattr(f, "voduv_stand_ins", None)]:
             sys.meta_path.remove(finder)
-            for name in finder.voduv_stand_ins["made"]:
-                if sys.modules.get(name) is finder.voduv_stand_ins["made"][name]:
+            earlier = getattr(finder, "voduv_stand_ins")
+            for name, made in earlier["made"].items():
+                if sys.modules.get(name) is made:
                     del sys.modules[name]
-            kept.update(finder.voduv_stand_ins["kept"])
+            kept.update(earlier["kept"])
         sys.modules.update(kept)
         try:
             module = importlib.import_module(package)
@@ -353,11 +356,12 @@ def scatter(client: Any, parts: list[Any]) -> list[Any]:
             thread.join()
         _register(client, shares, replies)
         raise
-    futures = _register(client, shares, replies)
-    if not futures:
+    arrived = _register(client, shares, replies)
+    if not arrived:
         _unreachable.add(client)   # no worker could be reached at all
-    holders = {key: address for address, share in shares.items() for key in share}
-    ordered = [futures.get(key) for key in keys]
+    holders: dict[Any, Any] = {key: address for address, share in shares.items()
+                               for key in share}
+    ordered = [arrived.get(key) for key in keys]
     missing = [k for k, future in enumerate(ordered) if future is None]
     if missing:
         sent = client.scatter([parts[k] for k in missing], direct=False, hash=False)
@@ -383,9 +387,10 @@ def _mark_lost_parts(client: Any, futures: list[Any], holders: dict[Any, Any]) -
         held = holders.get(future.key)
         if not isinstance(held, str):
             held = ", ".join(sorted(held or ())) or "unknown"
-        tasks.append(Delayed(future.key, {future.key: (lost_part, held)}))
+        tasks.append(Delayed(future.key,  # type: ignore[no-untyped-call]
+                             {future.key: (lost_part, held)}))
     # The futures of this persist are dropped at once: the graph's own futures hold the keys.
-    client.persist(tasks)
+    client.persist(tasks, optimize_graph=False)
 
 
 def _register(client: Any, shares: dict[str, dict[str, Any]],

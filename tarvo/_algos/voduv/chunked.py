@@ -1031,7 +1031,8 @@ class _Persisted:
         keys = itertools.product(*(range(len(c)) for c in self.chunks))
         graph = {(self.name, *k): Future((self.name, *k), client)  # type: ignore[no-untyped-call]
                  for k in keys}
-        return da.Array(graph, self.name, self.chunks, dtype=self.dtype)
+        return da.core.Array(graph, self.name, self.chunks,  # type: ignore[no-untyped-call]
+                             dtype=self.dtype)
 
 
 def _persisted_on(x: Any, client: Any) -> bool:
