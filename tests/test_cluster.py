@@ -251,6 +251,16 @@ def wait_for_worker(client, name):
     raise AssertionError(f"worker {name} did not join")
 
 
+def stop(client, process):
+    """A worker process that a test added stopped, and the cluster back to its own three
+    workers."""
+    process.terminate()
+    process.wait(timeout=30)
+    deadline = time.monotonic() + 30
+    while len(client.nthreads()) != 3 and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
 def test_a_worker_without_the_package_is_named_at_the_call_and_by_its_tasks(client):
     # A result built while every worker has the package; one that lacks it joins later.
     built = chunked.savitzky_golay(BIG[:100_000], 11, 1, "nearest")
@@ -278,12 +288,8 @@ def test_a_worker_without_the_package_is_named_at_the_call_and_by_its_tasks(clie
         assert all(address not in message for address in client.nthreads()
                    if address != hidden)
     finally:
-        process.terminate()
-        process.wait(timeout=30)
+        stop(client, process)
     # Without it, calls and results are as before.
-    deadline = time.monotonic() + 30
-    while len(client.nthreads()) != 3 and time.monotonic() < deadline:
-        time.sleep(0.1)
     assert_identical(chunked.savitzky_golay(BIG[:100_000], 11, 1, "nearest").compute(),
                      expected)
 
@@ -337,8 +343,7 @@ def test_a_worker_with_another_version_is_named_at_the_call(client, tmp_path):
         assert (f"cannot be imported on 1 worker of the distributed client ({other}: "
                 f"version 0.0.1 is installed, not {__version__}); ") in str(raised.value)
     finally:
-        process.terminate()
-        process.wait(timeout=30)
+        stop(client, process)
 
 
 # --- a lost worker, a client that reaches the workers through the scheduler only, the check
@@ -523,11 +528,7 @@ def test_every_client_names_a_bad_worker_with_its_real_problem(client, tmp_path,
                 assert_identical(pinned.result(timeout=60),
                                  signal.savitzky_golay(BIG[:100_000], 11, 1, "nearest"))
     finally:
-        process.terminate()
-        process.wait(timeout=30)
-    deadline = time.monotonic() + 30
-    while len(client.nthreads()) != 3 and time.monotonic() < deadline:
-        time.sleep(0.1)
+        stop(client, process)
 
 
 class Reader:
