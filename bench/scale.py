@@ -174,15 +174,18 @@ RANDOM_BLOCKS = 10   # blocks of the da.random input made and held on the cluste
 
 def _first_smoothing_gap(records):
     """How long after the first task of any kind the first smoothing task started (s)."""
-    smoothing = [start for key, start, _ in records
-                 if isinstance(key, tuple) and str(key[0]).startswith("tarvo-voduv-smooth-")]
+    smoothing = [start for key, start, _ in records if _smoothing(key)]
     return min(smoothing) - min(start for _, start, _ in records) if smoothing else None
 
 
+def _smoothing(key):
+    """Whether a task stream's key is a smoothing task's (not the all-NaN decision's)."""
+    return (isinstance(key, tuple) and str(key[0]).startswith("tarvo-voduv-smooth-")
+            and not str(key[0]).endswith(("-all-nan", "-witness")))
+
+
 def _task_median(records):
-    durations = [stop - start for key, start, stop in records
-                 if isinstance(key, tuple) and str(key[0]).startswith("tarvo-voduv-smooth-")
-                 and not str(key[0]).endswith("-all-nan")]
+    durations = [stop - start for key, start, stop in records if _smoothing(key)]
     return statistics.median(durations) if durations else None
 
 
