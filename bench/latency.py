@@ -14,7 +14,8 @@ Cases, 1-D, 2·10⁶ points in blocks of 10⁵ on the workers (Dask input) or ha
 NumPy array: ordinary data, leading NaN (the first 3/4 of the data NaN), and entirely-NaN
 data, each result gathered to the client and compared with the in-memory call. Per run:
 the time from the call to the gathered result, the graphs the scheduler received (the
-run's own, and those that the all-NaN decision's tasks submit from the workers), the turns
+run's own, for NumPy input the call's, which says what a part lost with its worker computes,
+and those that the all-NaN decision's tasks submit from the workers), the turns
 of direction on the proxied connections (one request and its answer make two) and the bytes
 through the proxies.
 
@@ -321,7 +322,9 @@ def report(data, level="##"):
              f"{data['block']:.0e} held on the workers), `.compute()` to the client. Every "
              "link (client–scheduler, worker–scheduler, worker–worker) is delayed by the "
              "same time in each direction. *graphs*: received by the scheduler during the "
-             "run (more than one: the all-NaN decision's nested computes from the workers); "
+             "run (more than one: for NumPy input the call's own, which tells the scheduler "
+             "what a part lost with its worker computes; the all-NaN decision's nested "
+             "computes from the workers); "
              "*turns*: changes of direction on the proxied connections (a request and its "
              "answer make two; heartbeats included); *bytes*: through the proxies. Load "
              f"average {data['load_start'][0]:.1f} at the start, {data['load_end'][0]:.1f} "

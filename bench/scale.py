@@ -169,12 +169,23 @@ def in_memory_part(points, quick):
 
 
 CLUSTER = (3, 4)   # workers x threads of the local cluster
+RANDOM_BLOCKS = 10   # blocks of the da.random input made and held on the cluster's workers
+
+
+def _first_smoothing_gap(records):
+    """How long after the first task of any kind the first smoothing task started (s)."""
+    smoothing = [start for key, start, _ in records if _smoothing(key)]
+    return min(smoothing) - min(start for _, start, _ in records) if smoothing else None
+
+
+def _smoothing(key):
+    """Whether a task stream's key is a smoothing task's (not the all-NaN decision's)."""
+    return (isinstance(key, tuple) and str(key[0]).startswith("tarvo-voduv-smooth-")
+            and not str(key[0]).endswith(("-all-nan", "-witness")))
 
 
 def _task_median(records):
-    durations = [stop - start for key, start, stop in records
-                 if isinstance(key, tuple) and str(key[0]).startswith("tarvo-voduv-smooth-")
-                 and not str(key[0]).endswith("-all-nan")]
+    durations = [stop - start for key, start, stop in records if _smoothing(key)]
     return statistics.median(durations) if durations else None
 
 
@@ -228,7 +239,7 @@ def cluster_part(x, reference, quick, out):
         # Measured here, as often as the cluster runs (the first call also pays for its
         # first pages of memory).
         memory = _best(lambda: signal.savitzky_golay(xs, WINDOW, 1, MODE), repeats)[0]
-        made = da.random.default_rng(1).standard_normal(n, chunks=-(-n // threads))
+        made = da.random.default_rng(1).standard_normal(n, chunks=-(-n // RANDOM_BLOCKS))
         made_here = made.persist(scheduler="threads")
         for kind, data in (("NumPy", xs), ("da.random", made_here)):
             with dask.config.set(num_workers=threads):
@@ -250,11 +261,12 @@ def cluster_part(x, reference, quick, out):
         # Warm-up: the workers import the package and SciPy at their first block.
         chunked.savitzky_golay(x[:10**5], WINDOW, 1, MODE).compute()
         for n in sizes:
-            made = da.random.default_rng(1).standard_normal(n, chunks=-(-n // threads))
+            made = da.random.default_rng(1).standard_normal(n, chunks=-(-n // RANDOM_BLOCKS))
             held_input = client.persist(made)
             distributed.wait(held_input)
             for kind in ("NumPy", "da.random"):
                 samples, moved, tasks, medians, warned, phases = [], [], None, [], [], []
+                gaps = []
                 for _ in range(repeats):
                     before = _moved(client)
                     with warnings.catch_warnings(record=True) as caught, \
@@ -275,6 +287,7 @@ def cluster_part(x, reference, quick, out):
                     computed = [(r["key"], s["start"], s["stop"]) for r in stream.data
                                 for s in r["startstops"] if s["action"] == "compute"]
                     medians.append(_task_median(computed))
+                    gaps.append(_first_smoothing_gap(computed))
                     # Where the time of this run went: the call (for NumPy input, sending
                     # the data), handing the graph over, until the first task starts on a
                     # worker, the tasks, and the last task's news reaching the client.
@@ -297,6 +310,7 @@ def cluster_part(x, reference, quick, out):
                              "moved_bytes": min(moved),
                              "sent_bytes": x[:n].nbytes if kind == "NumPy" else 0,
                              "task_s": statistics.median([m for m in medians if m]),
+                             "first_smoothing_gaps_s": gaps,
                              "threaded_task_s": here["threaded_task_s"],
                              "warnings": sorted(set(warned)),
                              "identical": _same_bits(result, expected),
@@ -512,6 +526,22 @@ def _targets(data):
                      "workers, no warning: in-memory time / cluster time",
                      f"{r['speedup']:.1f}×", clean and r["speedup"] >= 3,
                      clean and r["speedup"] >= 5, "≥ 3×", "≥ 5×"))
+    for r in mem.get("cluster", []):
+        if r["input"] != "da.random" or r["points"] != 10**8:
+            continue
+        gaps = [g for g in r.get("first_smoothing_gaps_s", []) if g is not None]
+        if gaps:
+            worst = max(gaps)
+            rows.append((f"1e+08 points of da.random input in {RANDOM_BLOCKS} blocks held on "
+                         f"a {r['workers']} × {r['threads']} local cluster, task stream: the "
+                         "first smoothing task's start after the first task of any kind "
+                         f"(the latest of {len(gaps)} runs)", f"{worst * 1e3:.1f} ms",
+                         worst <= 0.005, worst <= 0.005, "≤ 5 ms", "≤ 5 ms"))
+        ratio = r["best_s"] / r["threaded_s"]
+        rows.append(("the same, identical, whole run: cluster time / threaded scheduler's time "
+                     "on as many threads, one run", f"{ratio:.2f}×",
+                     r["identical"] and ratio <= 2.0, r["identical"] and ratio <= 1.5,
+                     "≤ 2.0×", "≤ 1.5×"))
     if data.get("file"):
         runs = data["file"]["runs"]
         copy = min(r["wall_s"] for r in runs if r["how"] == "copy")
@@ -558,6 +588,11 @@ def summary_lines(data):
                   f"({full['best_s'] / copy['best_s']:.1f}× the copy)."]
     lines += ["", "Details: [scale.md](scale.md)."]
     return lines
+
+
+def _gap(r):
+    gaps = [g for g in r.get("first_smoothing_gaps_s", []) if g is not None]
+    return f"{max(gaps) * 1e3:.1f} ms" if gaps else "—"
 
 
 def _phases(r):
@@ -698,11 +733,12 @@ def report(data):
             "for NumPy input sending the data from the client; *to the first task*: handing "
             "the graph to the scheduler until the first task starts on a worker; *tasks*: "
             "from the first task's start to the last one's end; *news*: from then until "
-            "the client knows.")
+            "the client knows; *first smoothing task*: its start after the first task of "
+            "any kind, in the task stream (the latest over the runs).")
         add("")
         add("| input | points | cluster | call | to the first task | tasks | news | "
-            "sent from the client |")
-        add("|---|---|---|---|---|---|---|---|")
+            "sent from the client | first smoothing task |")
+        add("|---|---|---|---|---|---|---|---|---|")
         for r in rows:
             ph = _phases(r)
             sent = (f"{r['sent_bytes'] / ph['call'] / 1e9:.1f} GB/s"
@@ -710,7 +746,7 @@ def report(data):
             if ph:
                 add(f"| {r['input']} | {r['points']:.0e} | {_s(r['best_s'])} | "
                     f"{_s(ph['call'])} | {_s(ph['start'])} | {_s(ph['tasks'])} | "
-                    f"{_s(ph['news'])} | {sent} |")
+                    f"{_s(ph['news'])} | {sent} | {_gap(r)} |")
         add("")
         for line in threaded_against_cluster(rows):
             add(f"- {line}")
