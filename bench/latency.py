@@ -215,7 +215,9 @@ def delayed_cluster():
                  "--nthreads", str(THREADS), "--no-nanny", "--no-dashboard",
                  "--listen-address", f"tcp://127.0.0.1:{w}",
                  "--contact-address", f"tcp://127.0.0.1:{c}"], **quiet))
-        with distributed.Client(address, timeout=60) as client:
+        # Straight to the workers, as the cluster page's figures are taken (a default client
+        # sends NumPy input through the scheduler, as distributed's scatter does).
+        with distributed.Client(address, timeout=60, direct_to_workers=True) as client:
             client.wait_for_workers(WORKERS, timeout=60)
             yield client, proxies
     finally:

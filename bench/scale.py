@@ -198,7 +198,9 @@ def _moved(client):
 @contextlib.contextmanager
 def local_cluster():
     """A client of the bench's cluster: CLUSTER's workers x threads, worker processes on
-    loopback, no dashboard, the cluster's output on stderr."""
+    loopback, no dashboard, the cluster's output on stderr. The client reaches the workers
+    directly (direct_to_workers=True), so that NumPy input is sent straight to them; a
+    default client sends it through the scheduler, as distributed's scatter does."""
     import distributed
 
     workers, per_worker = CLUSTER
@@ -207,7 +209,7 @@ def local_cluster():
             distributed.LocalCluster(n_workers=workers, threads_per_worker=per_worker,
                                      processes=True, host="127.0.0.1",
                                      dashboard_address=None, silence_logs=40) as cluster, \
-            distributed.Client(cluster) as client:
+            distributed.Client(cluster, direct_to_workers=True) as client:
         yield client
 
 
@@ -709,8 +711,9 @@ def report(data):
             "processes on loopback)")
         add("")
         add(f"*NumPy*: the array handed to the call, which scatters it to the workers in the "
-            f"stretches the tasks read; the time runs from the call to the last block held on "
-            f"the workers (`client.persist`, `wait`), scattering included. *da.random*: data "
+            f"stretches the tasks read, straight (a client made with `direct_to_workers=True`); "
+            f"the time runs from the call to the last block held on the workers "
+            f"(`client.persist`, `wait`), scattering included. *da.random*: data "
             f"made and held on the workers first (not timed); the time runs from the call to "
             f"the last block held. *threaded*: the same input on the threaded scheduler with "
             f"{workers * threads} threads, to blocks held in memory (`persist`). *moved*: "

@@ -38,7 +38,7 @@ def client():
     with distributed.LocalCluster(n_workers=3, threads_per_worker=4, processes=True,
                                   host="127.0.0.1", dashboard_address=None,
                                   silence_logs=50) as cluster, \
-            distributed.Client(cluster) as client:
+            distributed.Client(cluster, direct_to_workers=True) as client:
         yield client
 
 
@@ -355,7 +355,7 @@ def own_cluster():
     with distributed.LocalCluster(n_workers=3, threads_per_worker=2, processes=True,
                                   host="127.0.0.1", dashboard_address=None,
                                   silence_logs=50) as cluster, \
-            distributed.Client(cluster) as own:
+            distributed.Client(cluster, direct_to_workers=True) as own:
         yield cluster, own
 
 
@@ -466,14 +466,15 @@ def test_a_client_that_reaches_the_workers_through_the_scheduler_only(scheduler_
         start = time.monotonic()
         smoothed = chunked.savitzky_golay(BIG, 11, 1, "nearest")
         took = time.monotonic() - start
-        if direct is False:
-            # Sent through the scheduler, without trying any worker.
+        if not direct:
+            # Sent through the scheduler, without trying any worker: as the client says, and
+            # for None as distributed's own scatter decides outside a worker.
             assert tried == [] and took < 2
         else:
             # Tried straight, then through the scheduler, after one connect timeout at most.
             assert tried and 2 <= took < 4
         assert_identical(only.compute(smoothed).result(timeout=60), expected)
-        if direct is not False:
+        if direct:
             # The next call knows: straight through the scheduler.
             del tried[:]
             start = time.monotonic()

@@ -286,19 +286,29 @@ def lost_part(address: str) -> Any:
 
 
 def direct(client: Any) -> bool:
-    """Whether the call sends NumPy input straight to the workers: not where the client was
-    made to reach them only through the scheduler (``direct_to_workers=False``), nor once a
-    direct share from this process has failed to reach them."""
-    return client.direct_to_workers is not False and client not in _unreachable
+    """Whether the call sends NumPy input straight to the workers, as the client's own
+    ``direct_to_workers`` says, and for None as distributed's scatter decides: straight only
+    from inside a worker of the same scheduler, through the scheduler everywhere else. Never
+    once a direct share from this process has failed to reach them."""
+    choice = client.direct_to_workers
+    if choice is None:
+        from distributed import get_worker   # type: ignore[import-untyped,unused-ignore]
+
+        try:
+            worker = get_worker()
+        except Exception:
+            return False
+        choice = worker.scheduler.address == client.scheduler.address
+    return bool(choice) and client not in _unreachable
 
 
 def scatter(client: Any, parts: list[Any]) -> list[Any]:
     """`parts` (NumPy arrays, views) sent to the workers once, without hashing, in turn to
     each running worker: futures in the same order, which the graph holds in their place.
 
-    Sent straight from the client unless the client reaches its workers through the
-    scheduler only (see `direct`). Each worker's share travels over its own connection, sent
-    from a thread of its own (no more threads than cores): the client's one event loop sends
+    Sent straight from the client where the client's choice is to reach the workers directly
+    (see `direct`), else through the scheduler. Each worker's share travels over its own
+    connection, sent from a thread of its own (no more threads than cores): the client's one event loop sends
     them one write at a time, which on loopback made the transfer about two thirds as fast
     as three threads sending at once. The scheduler then learns where each part is, as from
     distributed's direct scatter. The shares not sent (a worker that cannot be reached, or
