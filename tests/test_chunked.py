@@ -310,6 +310,17 @@ def test_non_native_byte_orders_smooth_as_in_memory(as_dask, dtype, mode, times)
     assert_identical(result.compute(), expected)
 
 
+@pytest.mark.parametrize("as_dask", [True, False], ids=["dask", "numpy"])
+def test_unaligned_long_double_smooths_as_in_memory(as_dask):
+    """NumPy exports an unaligned long double with the buffer format '^g'."""
+    buf = bytearray(np.dtype(np.longdouble).itemsize * 200 + 8)
+    data = np.frombuffer(buf, np.longdouble, count=200, offset=8)
+    data[...] = LINE * 100
+    given = da.from_array(data, chunks=37) if as_dask else data
+    result = chunked.savitzky_golay(given, 7, 2, "nearest", 2, 1, 0)
+    assert_identical(result.compute(), signal.savitzky_golay(data, 7, 2, "nearest", 2, 1, 0))
+
+
 def random_chunks(rng, length):
     """A chunking of `length` points as Dask may hold it: blocks of every size, short ones
     (a block of 1 after a long one) included, and zero-width blocks anywhere along it (first,

@@ -223,6 +223,20 @@ def test_a_small_integer_window_against_a_long_stream(mode, length):
                  window_size=np.int8(5), edge_mode=mode, times=2)
 
 
+@pytest.mark.parametrize("dtype, offset", [(np.longdouble, 8), (np.float64, 4), (">f4", 1)])
+def test_unaligned_blocks_smooth_as_in_memory(dtype, offset):
+    """Blocks that start between item boundaries (a record read out of a file, a header
+    skipped): NumPy describes their buffers with the prefixes '^' and '=', which the kernel
+    reads like any other."""
+    values = np.random.default_rng(8).normal(scale=10.0, size=300)
+    buf = bytearray(np.dtype(dtype).itemsize * 300 + offset)
+    x = np.frombuffer(buf, dtype, count=300, offset=offset)
+    x[...] = values
+    assert not x.flags.aligned
+    check_stream("savitzky_golay", x, split(x, 0, [5, 6, 7, 90, 91, 250]), 0,
+                 window_size=11, times=2, edge_mode="nearest")
+
+
 def test_a_masked_block_is_treated_as_in_memory():
     # Whatever the host's axis_init does with a masked array (refuse it, or smooth its data),
     # the stream does the same, since it hands every block to axis_init.
