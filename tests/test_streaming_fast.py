@@ -5,6 +5,7 @@ module does not take hands the state back first. Every comparison is with the in
 the concatenated data, bit for bit, with blocks that alternate between the two paths.
 """
 
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -174,3 +175,30 @@ def test_a_memory_error_of_the_module_closes_the_stream():
     assert stream.closed
     with pytest.raises(ValueError, match="closed stream: an earlier call raised MemoryError"):
         stream.close()
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("path", ["kernel module", "python"])
+def test_a_long_push_leaves_no_memory_behind(dtype, path):
+    """After a push of 10**7 points the stream holds what the next push needs, a few windows
+    per pass: nothing that grows with the push's length (which the module once kept, 229 MiB
+    for float64 at times=3)."""
+    x = np.random.default_rng(4).normal(size=10**7).astype(dtype)
+    stream = streaming.savitzky_golay(11, 3, "nearest")
+    stream.push(x[:100])
+    if path == "python":
+        stream.push(x[100:101].view(Sub))   # a subclass takes the Python path, as do the rest
+        x = x.view(Sub)
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        out = stream.push(x[101:])
+        assert out.shape == (10**7 - 101,)
+        del out
+        held = tracemalloc.get_traced_memory()[0] - base
+    finally:
+        tracemalloc.stop()
+    # 128 doubles per point of (window + lag) per pass: the module's lines have room for a
+    # tile of 1024 points after a short window's kept points.
+    window, lag, passes = 11, stream.lag, 3
+    assert held <= 1024 * (window + lag) * passes, held

@@ -26,7 +26,9 @@
 // appended after them, its outputs are the correlation of the appended run with the kept
 // points before it (output i reads inputs i + 1 .. i + size of the kept-and-new line), and
 // those outputs are appended to the next pass's line. When a line is full, its last `size`
-// points move to its front.
+// points move to its front. A push goes through the passes in tiles of at most tile_points
+// points, so a line holds its kept points and room for one tile (a few windows for a long
+// window), whatever the pushes' lengths: the object's memory is O(passes * window).
 #include <Python.h>
 
 // With NumPy's headers (VODUV_KERNEL_NUMPY), NumPy arrays are read and made through its C API,
@@ -71,14 +73,18 @@ struct SteadyObject {
     long long budget;           // -1: no limit
     long long taken;
     LineKernel kernel;
-    double *scratch;            // the last pass's outputs before they are stored
-    std::ptrdiff_t scratch_capacity;
+    double *scratch;            // a tile of the last pass's float32 outputs before they are stored
     Writer write;
 };
 
-// Points appended past the kept ones before a line's kept points move to its front.
+// Points of a push that go through all the passes at once: the lines and the scratch hold one
+// such tile beside the kept points, so their memory does not depend on the pushes' lengths.
+constexpr std::ptrdiff_t tile_points = 1024;
+
+// Points appended past the kept ones before a line's kept points move to its front: at least
+// a tile, and for a long window a few windows, so that they move once per few windows.
 std::ptrdiff_t room_for(std::ptrdiff_t size) noexcept {
-    return size * 4 > 1024 ? size * 4 : 1024;
+    return size * 4 > tile_points ? size * 4 : tile_points;
 }
 
 bool grow(double *&p, std::ptrdiff_t &capacity, std::ptrdiff_t want) noexcept {
@@ -203,6 +209,12 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         if (!read_doubles(item.get(), pass.size, points, n, "kept")) return nullptr;
         pass.line = points;
         pass.capacity = pass.end = pass.size;
+        if (!grow(pass.line, pass.capacity, pass.size + room_for(pass.size)))
+            return PyErr_NoMemory();
+    }
+    if (self->round) {
+        self->scratch = static_cast<double *>(PyMem_RawMalloc(sizeof(double) * tile_points));
+        if (self->scratch == nullptr) return PyErr_NoMemory();
     }
     return made.release();
 }
@@ -251,9 +263,8 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
     if (read == nullptr) Py_RETURN_NONE;
     if (self->budget >= 0 && n > self->budget) Py_RETURN_NONE;
 
-    // Everything that can fail comes first, before any state changes: the output, then the
-    // room of every line (growing one keeps its points). The block is held by the caller,
-    // and an ndarray's data stays where it is while a reference is held.
+    // What can fail comes first, before any state changes: the output. The block is held by
+    // the caller, and an ndarray's data stays where it is while a reference is held.
     Ref out;
     char *target_data;
     View target;
@@ -286,20 +297,12 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
         stride = PyArray_STRIDES(array_block)[0];
     }
 #endif
-    for (Py_ssize_t k = 0; k < self->count; ++k) {
-        Pass &pass = self->passes[k];
-        if (pass.end + n > pass.capacity && pass.size + n > pass.capacity &&
-            !grow(pass.line, pass.capacity, pass.size + (n > room_for(pass.size)
-                                                               ? n : room_for(pass.size))))
-            return PyErr_NoMemory();
-    }
-    const bool last_in_place = !self->round;
-    if (!last_in_place && !grow(self->scratch, self->scratch_capacity, n > 1 ? n : 1))
-        return PyErr_NoMemory();
     if (n == 0) return out.release();
 
-    // Where each pass's new input goes: its line's end, after the kept points have moved to
-    // the front if the line is full.
+    // The block goes through every pass one tile at a time, so the lines never grow with a
+    // push: a tile is appended to the first pass's line, each pass's outputs for it are
+    // appended to the next one's, and the last pass's go to the output. Where a line has no
+    // room left for the tile, its kept points move to its front.
     auto place = [](Pass &pass, std::ptrdiff_t count) noexcept -> double * {
         if (pass.end + count > pass.capacity) {
             std::memmove(pass.line, pass.line + pass.end - pass.size,
@@ -308,23 +311,30 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
         }
         return pass.line + pass.end;
     };
-    double *dst = place(self->passes[0], n);
-    if (native_double && stride == 8)
-        std::memcpy(dst, first, sizeof(double) * static_cast<std::size_t>(n));
-    else
-        read(first, stride, n, dst);
-    for (Py_ssize_t k = 0; k < self->count; ++k) {
-        Pass &pass = self->passes[k];
-        const bool last = k + 1 == self->count;
-        double *y = last ? (last_in_place ? reinterpret_cast<double *>(target_data) : self->scratch)
-                         : place(self->passes[k + 1], n);
-        self->kernel(pass.line + pass.end - pass.size + 1, y, n, pass.weights, pass.size,
-                     pass.branch);
-        pass.end += n;
-        if (!last && self->round)
-            for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = static_cast<double>(static_cast<float>(y[i]));
+    const bool last_in_place = !self->round;
+    for (std::ptrdiff_t start = 0; start < n; start += tile_points) {
+        const std::ptrdiff_t count = n - start < tile_points ? n - start : tile_points;
+        double *dst = place(self->passes[0], count);
+        const char *src = first + start * stride;
+        if (native_double && stride == 8)
+            std::memcpy(dst, src, sizeof(double) * static_cast<std::size_t>(count));
+        else
+            read(src, stride, count, dst);
+        for (Py_ssize_t k = 0; k < self->count; ++k) {
+            Pass &pass = self->passes[k];
+            const bool last = k + 1 == self->count;
+            double *y = last ? (last_in_place ? reinterpret_cast<double *>(target_data) + start
+                                              : self->scratch)
+                             : place(self->passes[k + 1], count);
+            self->kernel(pass.line + pass.end - pass.size + 1, y, count, pass.weights,
+                         pass.size, pass.branch);
+            pass.end += count;
+            if (!last && self->round)
+                for (std::ptrdiff_t i = 0; i < count; ++i)
+                    y[i] = static_cast<double>(static_cast<float>(y[i]));
+        }
+        if (!last_in_place) self->write(self->scratch, target_data + 4 * start, 4, count);
     }
-    if (!last_in_place) self->write(self->scratch, target_data, 4, n);
     if (self->budget >= 0) self->budget -= n;
     self->taken += n;
     return out.release();
