@@ -136,19 +136,26 @@ _LONG = 9001
 
 def probe_data(dtype: str, shape: tuple[int, ...]) -> NDArray[Any]:
     """Probe data of `dtype`: values of both signs, and for floats inner NaNs of both signs
-    side by side (which of two NaNs a sum returns depends on the order of its operands) and
-    a signed zero; no infinities (no case of the probe warns)."""
+    side by side and a mirrored pair of NaNs of other payloads (which of two NaNs a sum
+    returns depends on the order of its operands) and a signed zero; bool bytes of 2 as well
+    as 1; no infinities (no case of the probe warns)."""
     rng = np.random.default_rng(29)
     values = rng.normal(scale=100.0, size=shape)
     if dtype == "bool":
-        return values > 0
+        raw = (values > 0).view(np.uint8).copy()
+        raw.reshape(-1)[::3] *= 2        # bytes of 2, which savgol_filter reads as 1.0
+        return raw.view(np.bool_)
     if np.dtype(dtype).kind in "iu":
         return np.abs(np.round(values)).astype(dtype)
     data = values.astype(dtype)
     flat = data.reshape(-1)
     if flat.size > 40:
-        flat[flat.size // 2:flat.size // 2 + 3] = [-np.nan, np.nan, np.nan]
-        flat[flat.size // 2 + 5] = -0.0
+        middle = flat.size // 2
+        flat[middle:middle + 3] = [-np.nan, np.nan, np.nan]
+        flat[middle + 5] = -0.0
+        # NaNs of other payloads 4 apart: a mirrored pair about the point between them
+        flat[middle - 9], flat[middle - 5] = np.array(
+            [0x7FF8400000000000, 0xFFFC000000000000], np.uint64).view(np.float64)
     return data
 
 
