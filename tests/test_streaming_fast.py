@@ -5,6 +5,8 @@ module does not take hands the state back first. Every comparison is with the in
 the concatenated data, bit for bit, with blocks that alternate between the two paths.
 """
 
+import copy
+import pickle
 import tracemalloc
 import warnings
 
@@ -202,3 +204,21 @@ def test_a_long_push_leaves_no_memory_behind(dtype, path):
     # tile of 1024 points after a short window's kept points.
     window, lag, passes = 11, stream.lag, 3
     assert held <= 1024 * (window + lag) * passes, held
+
+
+@pytest.mark.parametrize("how", ["pickle", "deepcopy"])
+@pytest.mark.parametrize("dtype, shape", [("float64", (3000,)), ("float32", (3000,)),
+                                          ("float64", (3000, 2))])
+def test_a_stream_past_its_start_is_copied_and_both_go_on_with_the_same_bits(how, dtype,
+                                                                             shape):
+    x = np.random.default_rng(9).normal(size=shape).astype(dtype)
+    want = signal.savitzky_golay(x, 11, 3, "interp", polyorder=2)
+    stream = streaming.savitzky_golay(11, 3, "interp", polyorder=2)
+    before = [stream.push(x[k:k + 7]) for k in range(0, 1400, 7)]
+    assert (stream._fast is not None) == (len(shape) == 1)
+    twin = (pickle.loads(pickle.dumps(stream)) if how == "pickle" else copy.deepcopy(stream))
+    for s in (stream, twin):
+        after = [s.push(x[k:k + 1]) for k in range(1400, 1450)] + [s.push(x[1450:])]
+        assert (s._fast is not None) == (len(shape) == 1)
+        got = np.concatenate(before + after + [s.close()])
+        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
