@@ -222,3 +222,44 @@ def test_a_stream_past_its_start_is_copied_and_both_go_on_with_the_same_bits(how
         assert (s._fast is not None) == (len(shape) == 1)
         got = np.concatenate(before + after + [s.close()])
         assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+
+
+# --- the tests' switches ------------------------------------------------------------------------
+
+def test_a_stream_uses_the_width_forced_now_not_the_one_it_was_made_under():
+    x = np.random.default_rng(10).normal(size=400)
+    want = signal.savitzky_golay(x, 11, 2, "nearest")
+    narrowest, widest = _vector.widths()[0], _vector.widths()[-1]
+    with _vector.forced_width(narrowest):
+        stream = streaming.savitzky_golay(11, 2, "nearest")
+        outputs = [stream.push(x[:100]), stream.push(x[100:101])]
+        assert stream._fast.unit() == narrowest
+    outputs.append(stream.push(x[101:102]))
+    assert stream._fast.unit() == widest
+    with _vector.forced_width(narrowest):
+        assert stream._fast.unit() == narrowest
+        outputs.append(stream.push(x[102:300]))
+    outputs += [stream.push(x[300:]), stream.close()]
+    assert np.concatenate(outputs).tobytes() == want.tobytes()
+
+
+def test_the_forced_fallback_reaches_a_stream_on_the_kernel_modules_path(monkeypatch):
+    x = np.random.default_rng(11).normal(size=400)
+    want = signal.savitzky_golay(x, 11, 2, "interp")
+    stream = streaming.savitzky_golay(11, 2, "interp")
+    outputs = [stream.push(x[:100]), stream.push(x[100:101])]
+    assert stream._fast is not None
+    with _kernel.forced_fallback():
+        fallen_back = []
+        real = _kernel.Plan._interior_fallback
+        monkeypatch.setattr(_kernel.Plan, "_interior_fallback",
+                            lambda *args: fallen_back.append(1) or real(*args))
+        outputs.append(stream.push(x[101:102]))
+        assert stream._fast is None and fallen_back
+        outputs.append(stream.push(x[102:200]))
+        assert stream._fast is None
+    monkeypatch.undo()
+    outputs.append(stream.push(x[200:201]))
+    assert stream._fast is not None
+    outputs += [stream.push(x[201:]), stream.close()]
+    assert np.concatenate(outputs).tobytes() == want.tobytes()

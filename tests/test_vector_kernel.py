@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import warnings
 from pathlib import Path
 
@@ -316,6 +317,41 @@ def test_a_width_that_differs_warns_once_and_scipys_kernel_takes_over(unproven, 
         assert _vector.available() is False
         got, want = interior_of(plan, x, 0)
     assert got.tobytes() == want.tobytes()
+
+
+def test_forced_widths_of_two_threads_leave_none_forced_whatever_the_order_they_end():
+    """A enters, B enters, A leaves, B leaves: the unit is B's until B leaves, then the
+    widest again (restoring what each block found would leave A's forced for good)."""
+    entered_a, entered_b, left_a = (threading.Event() for _ in range(3))
+    seen = {}
+    narrow, other = WIDTHS[0], WIDTHS[1]
+
+    def a():
+        with _vector.forced_width(narrow):
+            entered_a.set()
+            entered_b.wait(5)
+        left_a.set()
+
+    def b():
+        entered_a.wait(5)
+        with _vector.forced_width(other):
+            entered_b.set()
+            left_a.wait(5)
+            seen["after a left"] = _vector.width()
+        seen["after both left"] = _vector.width()
+
+    threads = [threading.Thread(target=a), threading.Thread(target=b)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    assert seen == {"after a left": other, "after both left": WIDTHS[-1]}
+    assert _vector._width is None
+    with _vector.forced_width(narrow):
+        with _vector.forced_width(other):
+            assert _vector.width() == other
+        assert _vector.width() == narrow
+    assert _vector.width() == WIDTHS[-1]
 
 
 def test_a_forced_width_must_exist():

@@ -21,6 +21,12 @@
 //       Per pass, the last len(weights[k]) input points as bytes of float64.
 //   taken()
 //       The points taken since it was made.
+//   unit()
+//       The name of the vector unit its next push uses: the forced one, else its own.
+//   Steady.force(width, fallback)   (static)
+//       The tests' switches, process-wide, seen by every object at its next push: `width`
+//       (a unit's name, or None) is used instead of each object's own; while `fallback` is
+//       true, push takes no block (it returns None), so that a stream goes the Python way.
 //
 // Each pass holds its input from the last kept points on, as doubles: new points are
 // appended after them, its outputs are the correlation of the appended run with the kept
@@ -45,6 +51,7 @@
 #include "kernel/steady.hpp"
 #include "kernel/view.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -72,10 +79,14 @@ struct SteadyObject {
     bool numpy;                 // empty is None: NumPy's C API
     long long budget;           // -1: no limit
     long long taken;
-    LineKernel kernel;
+    const Width *unit;          // its own; Steady.force may name another
     double *scratch;            // a tile of the last pass's float32 outputs before they are stored
     Writer write;
 };
+
+// The switches of Steady.force, read by every push.
+std::atomic<const Width *> forced_unit{nullptr};
+std::atomic<bool> fallback_forced{false};
 
 // Points of a push that go through all the passes at once: the lines and the scratch hold one
 // such tile beside the kept points, so their memory does not depend on the pushes' lengths.
@@ -185,7 +196,7 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!made) return nullptr;
     auto *self = reinterpret_cast<SteadyObject *>(made.get());
     self->write = write;
-    self->kernel = unit->run;
+    self->unit = unit;
     self->round = round != 0;
     self->numpy = empty == Py_None;
     self->budget = budget;
@@ -221,7 +232,9 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 
 PyObject *push_locked(PyObject *obj, PyObject *block) {
     auto *self = reinterpret_cast<SteadyObject *>(obj);
-    if (reinterpret_cast<PyObject *>(Py_TYPE(block)) != self->block_type) Py_RETURN_NONE;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(block)) != self->block_type ||
+        fallback_forced.load(std::memory_order_relaxed))
+        Py_RETURN_NONE;
     // The block's points: its first item, stride, count and reader.
     const char *first = nullptr;
     std::ptrdiff_t stride = 0, n = 0;
@@ -312,6 +325,8 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
         return pass.line + pass.end;
     };
     const bool last_in_place = !self->round;
+    const Width *forced = forced_unit.load(std::memory_order_acquire);
+    const LineKernel kernel = (forced != nullptr ? forced : self->unit)->run;
     for (std::ptrdiff_t start = 0; start < n; start += tile_points) {
         const std::ptrdiff_t count = n - start < tile_points ? n - start : tile_points;
         double *dst = place(self->passes[0], count);
@@ -326,7 +341,7 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
             double *y = last ? (last_in_place ? reinterpret_cast<double *>(target_data) + start
                                               : self->scratch)
                              : place(self->passes[k + 1], count);
-            self->kernel(pass.line + pass.end - pass.size + 1, y, count, pass.weights,
+            kernel(pass.line + pass.end - pass.size + 1, y, count, pass.weights,
                          pass.size, pass.branch);
             pass.end += count;
             if (!last && self->round)
@@ -382,6 +397,35 @@ PyObject *steady_taken(PyObject *obj, PyObject *) {
     return PyLong_FromLongLong(taken);
 }
 
+PyObject *steady_unit(PyObject *obj, PyObject *) {
+    const Width *forced = forced_unit.load(std::memory_order_acquire);
+    return PyUnicode_FromString(
+        (forced != nullptr ? forced : reinterpret_cast<SteadyObject *>(obj)->unit)->name);
+}
+
+PyObject *steady_force(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "force() takes 2 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    const Width *unit = nullptr;
+    if (args[0] != Py_None) {
+        for (std::size_t k = 0; k < width_count; ++k)
+            if (PyUnicode_Check(args[0]) && PyUnicode_EqualToUTF8(args[0], widths[k].name) &&
+                widths[k].available())
+                unit = &widths[k];
+        if (unit == nullptr) {
+            PyErr_Format(PyExc_ValueError, "no vector unit %R on this processor", args[0]);
+            return nullptr;
+        }
+    }
+    const int fallback = PyObject_IsTrue(args[1]);
+    if (fallback < 0) return nullptr;
+    forced_unit.store(unit, std::memory_order_release);
+    fallback_forced.store(fallback != 0, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef steady_methods[] = {
     {"push", steady_push, METH_O,
      "push(block, /)\n--\n\nThe last pass's outputs for block's points, or None for a block "
@@ -390,6 +434,12 @@ PyMethodDef steady_methods[] = {
      "kept()\n--\n\nPer pass, the last kept input points as bytes of float64."},
     {"taken", steady_taken, METH_NOARGS,
      "taken()\n--\n\nThe points taken since it was made."},
+    {"unit", steady_unit, METH_NOARGS,
+     "unit()\n--\n\nThe vector unit its next push uses."},
+    {"force", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(steady_force)),
+     METH_FASTCALL | METH_STATIC,
+     "force(width, fallback, /)\n--\n\nThe tests' switches: a unit used by every object "
+     "instead of its own (None: its own), and whether push takes no block."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -436,19 +436,22 @@ _proof_lock = threading.Lock()
 def forced_fallback() -> Iterator[None]:
     """Make every plan smooth through savgol_filter per slice while the block runs.
 
-    Process-wide (worker threads see it too); meant for tests, which check that the
+    Process-wide (worker threads see it too, and a stream already on the kernel module's
+    path goes the Python way from its next push); meant for tests, which check that the
     fallback gives the same bits. Safe across threads and nestable: the fallback is on
     while any thread is inside such a block, and off once the last one has left."""
     global _fallback_forced, _fallback_depth
     with _fallback_lock:
         _fallback_depth += 1
         _fallback_forced = True
+        _vector.set_fallback(True)
     try:
         yield
     finally:
         with _fallback_lock:
             _fallback_depth -= 1
             _fallback_forced = _fallback_depth > 0
+            _vector.set_fallback(_fallback_forced)
 
 
 def fast_path_proven() -> bool:

@@ -432,7 +432,7 @@ class Stream:
             np.ndarray, memoryview(np.empty(0, self._dtype)).format,
             None if _vector.STEADY_NUMPY else np.empty,
             self._result_dtype, self._result_dtype == np.float32,
-            -1 if budget > 2**62 else int(budget), _vector.width())
+            -1 if budget > 2**62 else int(budget), _vector.widest())
 
     def _leave_fast(self) -> None:
         """Hands the kernel module's state back to the passes."""
