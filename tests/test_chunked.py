@@ -338,6 +338,30 @@ def test_bool_bytes_other_than_0_and_1_read_as_true(monkeypatch, as_dask, kernel
     assert_identical(result, signal.savitzky_golay(data, 7, 2, "nearest", 2, 1, 0))
 
 
+@pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("window", [np.uint8(7), np.uint16(9)], ids=repr)
+@pytest.mark.parametrize("as_dask", [True, False], ids=["dask", "numpy"])
+def test_a_numpy_unsigned_window_warns_as_often_as_in_memory(monkeypatch, as_dask, window,
+                                                             mode, times):
+    """savgol_filter's coefficients overflow for an unsigned NumPy window and warn once per
+    pass; the chunked result warns as often, with several tasks and lines in groups."""
+    monkeypatch.setattr(chunked, "_PIECE_POINTS", 64, raising=False)
+
+    def issued(call):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            call()
+        return sorted((w.category.__name__, str(w.message)) for w in caught)
+
+    want = issued(lambda: signal.savitzky_golay(GRID, window, times, mode, 2, 1, 0))
+    assert len(want) == 2 * times
+    given = da.from_array(GRID, chunks=(13, 20)) if as_dask else GRID
+    got = issued(lambda: chunked.savitzky_golay(given, window, times, mode, 2, 1, 0).compute(
+        scheduler="synchronous"))
+    assert got == want
+
+
 def random_chunks(rng, length):
     """A chunking of `length` points as Dask may hold it: blocks of every size, short ones
     (a block of 1 after a long one) included, and zero-width blocks anywhere along it (first,

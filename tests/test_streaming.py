@@ -5,6 +5,7 @@ bytes (NaN payloads, their sign bits and signed zeros included), or the exceptio
 message.
 """
 
+import contextlib
 import os
 import threading
 import time
@@ -649,6 +650,31 @@ def test_a_stream_issues_the_in_memory_warnings(dtype, window, polyorder, times,
         s.close()
 
     assert issued_by(stream) == want
+
+
+@pytest.mark.parametrize("fallback", [False, True], ids=["kernel", "fallback"])
+@pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("mode", ["interp", "nearest", "mirror"])
+@pytest.mark.parametrize("window", [np.uint8(7), np.uint16(9)], ids=repr)
+def test_a_numpy_unsigned_window_warns_as_often_as_in_memory(window, mode, times, fallback):
+    """The coefficients' arithmetic overflows for an unsigned NumPy window: savgol_filter warns
+    once per pass, and so does a stream, whatever its pushes (and none at its creation)."""
+    if fallback and mode == "interp":
+        pytest.skip("the fallback's 'interp' ends are savgol_filter on the end points, which "
+                    "fits both of their ends")
+    x = RNG.normal(size=200)     # longer, and the end fit's start overflows: OverflowError
+    want = issued_by(lambda: signal.savitzky_golay(x, window, times, mode))
+    assert len(want) == 2 * times
+    with _kernel.forced_fallback() if fallback else contextlib.nullcontext():
+        assert issued_by(lambda: streaming.savitzky_golay(window, times, mode)) == []
+        for cuts in ([], [1, 2, 3, 20, 21, 150], list(range(1, 200, 3))):
+            def stream():
+                s = streaming.savitzky_golay(window, times, mode)
+                for block in split(x, 0, cuts):
+                    s.push(block)
+                s.close()
+
+            assert issued_by(stream) == want, cuts
 
 
 def test_streams_made_in_threads_leave_the_main_threads_warnings_alone():

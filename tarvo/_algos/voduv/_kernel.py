@@ -119,6 +119,14 @@ def _reach(size: int) -> tuple[int, int]:
     return size - 1 - after, after
 
 
+def _index(window: Any) -> float:
+    """The window as an index (math.inf for one that is none, which savgol_filter refuses)."""
+    try:
+        return operator.index(window)
+    except TypeError:
+        return math.inf
+
+
 def _cut(ndim: int, axis: int, start: int | None, stop: int | None) -> tuple[slice, ...]:
     index = [slice(None)] * ndim
     index[axis] = slice(start, stop)
@@ -155,7 +163,7 @@ class Plan:
     """
 
     __slots__ = ("window_length", "polyorder", "delta", "mode", "coeffs", "before", "after",
-                 "head_len", "tail_len", "edge_len", "_weights", "_origin")
+                 "head_len", "tail_len", "edge_len", "_weights", "_origin", "_coeffs_warn")
 
     def __init__(self, window_length: Any, polyorder: Any, delta: Any = 1.0,
                  mode: str = "interp") -> None:
@@ -164,7 +172,13 @@ class Plan:
         self.delta = delta
         self.mode = mode
         # The same call savgol_filter makes (deriv=0), so the same bits and the same errors.
-        self.coeffs = savgol_coeffs(window_length, polyorder, deriv=0, delta=delta)
+        # Its arithmetic may warn (the overflows of a NumPy integer window, a long window's
+        # powers); savgol_filter warns once per pass, so here it only notes whether it would,
+        # and warn_coefficients() repeats it where a pass of the forms begins.
+        flagged: list[str] = []
+        with np.errstate(all="call", call=lambda kind, flag: flagged.append(kind)):
+            self.coeffs = savgol_coeffs(window_length, polyorder, deriv=0, delta=delta)
+        self._coeffs_warn = bool(flagged)
         if mode == "interp":
             _check_fits(window_length, polyorder)
         size = int(self.coeffs.shape[0])
@@ -188,7 +202,31 @@ class Plan:
     # --- a whole pass, and the true ends -------------------------------------------------
 
     def full(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
-        """One pass over whole lines: ``savgol_filter(src, ...)`` itself, a new array."""
+        """One pass over whole lines: the values of ``savgol_filter(src, ...)`` in a new
+        array, with its errors and the warnings of its 'interp' end fits, but not those of
+        its coefficients (:meth:`warn_coefficients`). For 'interp' lines of at least a
+        window, the fits alone at both ends and the interior between them, as the probe
+        composes them; savgol_filter itself otherwise (where it is not proven, its
+        coefficients' warnings come too)."""
+        if (self.mode == "interp" and _fit_edge is not None and not _fallback_forced
+                and fast_path_proven() and _index(self.window_length) <= src.shape[axis]):
+            n = src.shape[axis]
+            dtype = result_dtype(src.dtype)
+            out = np.empty(src.shape, dtype)
+            lo, hi = self.head_len, n - self.tail_len
+            out[_cut(src.ndim, axis, 0, lo)] = self._fit(
+                src[_cut(src.ndim, axis, 0, self.edge_len)], axis, True)
+            out[_cut(src.ndim, axis, hi, n)] = self._fit(
+                src[_cut(src.ndim, axis, n - self.edge_len, n)], axis, False)
+            self.interior_into(src[_cut(src.ndim, axis, lo - self.before, hi + self.after)],
+                               out[_cut(src.ndim, axis, lo, hi)], axis)
+            return out
+        if self.mode == "interp":
+            return self._savgol(src, axis)
+        with np.errstate(all="ignore"):   # no fits: only the coefficients could warn
+            return self._savgol(src, axis)
+
+    def _savgol(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
         return savgol_filter(src, self.window_length, self.polyorder,  # type: ignore[no-any-return]
                              delta=self.delta, mode=self.mode, axis=axis)
 
@@ -220,15 +258,31 @@ class Plan:
             return self._fit(edge, axis, False)
         return self._tail(edge, axis)
 
+    def warn_coefficients(self) -> None:
+        """The warnings that savgol_filter's coefficients issue in one pass (for most windows
+        none): their computation run again, under the caller's floating-point state. The
+        forms call it once per pass, where the pass begins; :meth:`head`, :meth:`tail` and
+        :meth:`interior_into` leave the coefficients' warnings out."""
+        if self._coeffs_warn:
+            savgol_coeffs(self.window_length, self.polyorder, deriv=0, delta=self.delta)
+
+    def _edge(self, edge: NDArray[Any], axis: int) -> NDArray[Any]:
+        # savgol_filter on the edge. Other than 'interp' it warns only for its coefficients,
+        # which warn_coefficients() stands for: silenced here. For 'interp' it also fits the
+        # edge's other end, which reads the same window when the edge holds `edge_len`
+        # points, so its warnings come twice: only where SciPy's fit cannot be called alone
+        # (or while proving it).
+        if self.mode == "interp":
+            return self._savgol(edge, axis)
+        with np.errstate(all="ignore"):
+            return self._savgol(edge, axis)
+
     def _head(self, edge: NDArray[Any], axis: int) -> NDArray[Any]:
-        # savgol_filter on the edge: for 'interp' it also fits the edge's other end, which
-        # reads the same window when the edge holds `edge_len` points, so its warnings come
-        # twice. Only where SciPy's fit cannot be called alone (or while proving it).
-        return self.full(edge, axis)[_cut(edge.ndim, axis, 0, self.head_len)]
+        return self._edge(edge, axis)[_cut(edge.ndim, axis, 0, self.head_len)]
 
     def _tail(self, edge: NDArray[Any], axis: int) -> NDArray[Any]:
         length = edge.shape[axis]
-        return self.full(edge, axis)[_cut(edge.ndim, axis, length - self.tail_len, length)]
+        return self._edge(edge, axis)[_cut(edge.ndim, axis, length - self.tail_len, length)]
 
     def _fit(self, edge: NDArray[Any], axis: int, start: bool) -> NDArray[Any]:
         """The 'interp' outputs at one end: what savgol_filter's end fit writes there, by
@@ -316,8 +370,9 @@ class Plan:
         mode = "constant" if self.mode == "interp" else self.mode
         if out.dtype != result_dtype(src.dtype):
             src = src.astype(out.dtype)
-        smoothed = savgol_filter(src, self.window_length, self.polyorder, delta=self.delta,
-                                 mode=mode, axis=axis)
+        with np.errstate(all="ignore"):      # no fits here: only the coefficients could warn
+            smoothed = savgol_filter(src, self.window_length, self.polyorder, delta=self.delta,
+                                     mode=mode, axis=axis)
         length = src.shape[axis]
         out[...] = smoothed[_cut(src.ndim, axis, self.before, length - self.after)]
 

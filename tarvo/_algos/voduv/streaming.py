@@ -196,6 +196,9 @@ class _Pass:
         start = self.emitted
         if ready <= start:
             return self._empty(0)
+        if start == 0:
+            # The pass begins: the warnings of its coefficients, once, as in memory.
+            self.plan.warn_coefficients()
         out = self._empty(ready - start)
         head_end = min(ready, self.head)
         if start < head_end or (start == 0 and self.fits):
