@@ -38,7 +38,8 @@ def in_memory(function, x, **params):
 
 
 def streamed(function, blocks, **params):
-    """The outputs of every push and of close, or ("raised", type, message) and the stream."""
+    """The outputs of every push and of close, or ("raised", type, message) and the stream
+    (with the exception as `raised`, and the call that raised as `again`)."""
     outputs = []
     stream = None
     try:
@@ -46,9 +47,13 @@ def streamed(function, blocks, **params):
             warnings.simplefilter("ignore")
             stream = getattr(streaming, function)(**params)
             for block in blocks:
-                outputs.append(stream.push(block))
-            outputs.append(stream.close())
+                again = lambda block=block: stream.push(block)  # noqa: E731
+                outputs.append(again())
+            again = stream.close
+            outputs.append(again())
     except Exception as exc:  # noqa: BLE001
+        if stream is not None:
+            stream.raised, stream.again = exc, again
         return ("raised", type(exc), str(exc)), stream
     return ("ok", outputs), stream
 
@@ -92,9 +97,20 @@ def check_stream(function, x, blocks, axis, **params):
     if want[0] == "raised":
         assert got == want
         if stream is not None:
-            assert stream.closed
-            with pytest.raises(ValueError, match="closed stream"):
-                stream.push(x)
+            notes = getattr(stream.raised, "__notes__", [])
+            if stream.closed:
+                # It had begun to change its state: a note says that it is closed.
+                assert len(notes) == 1 and notes[0].startswith("The stream is closed")
+                with pytest.raises(ValueError, match="closed stream"):
+                    stream.push(x)
+            else:
+                # Refused before anything changed: the same call raises the same again.
+                assert notes == []
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    with pytest.raises(want[1]) as again:
+                        stream.again()
+                assert str(again.value) == want[2] and not stream.closed
         return want
     assert got[0] == "ok", got
     outputs, result = got[1], want[1]
@@ -283,7 +299,11 @@ def test_nan_in_the_first_interp_window_raises_at_the_push_that_completes_it(tim
         stream.push(x[6:7])
     assert in_memory("savitzky_golay", x, window_size=7, times=times) == (
         "raised", ValueError, str(raised.value))
-    with pytest.raises(ValueError, match="closed stream: an earlier call raised ValueError"):
+    assert raised.value.__notes__ == [
+        "The stream is closed: push() raised once it had begun to change the stream's state. "
+        "The 7 points pushed and not given out are lost."]
+    with pytest.raises(ValueError, match=r"closed stream: an earlier push\(\) raised "
+                                         "ValueError and closed it; the 7 points it held"):
         stream.push(x[7:8])
 
 
@@ -407,12 +427,74 @@ def test_wrap_is_refused_at_creation():
 ])
 def test_a_mismatched_block_is_refused_naming_both(first, second, error, names):
     stream = streaming.savitzky_golay(3)
-    stream.push(first)
+    out = [stream.push(first)]
     with pytest.raises(error) as raised:
         stream.push(second)
     for name in names:
         assert name in str(raised.value)
+    # Refused before anything changed: the stream goes on as if it had not been pushed.
+    assert not stream.closed and not hasattr(raised.value, "__notes__")
+    out += [stream.push(first), stream.close()]
+    whole = np.concatenate([first, first])
+    assert_same_bits(np.concatenate(out), signal.savitzky_golay(whole, 3))
+
+
+@pytest.mark.parametrize("refused, error", [
+    (np.float64(2.0), ValueError),              # 0-d
+    (np.zeros(3, complex), TypeError),          # no dtype a stream takes
+    (np.zeros(3), np.exceptions.AxisError),     # axis=1 out of range, seen at the first push
+])
+def test_a_refused_first_block_leaves_the_stream_as_it_was_made(refused, error):
+    stream = streaming.savitzky_golay(5, 2, "nearest", axis=1)
+    x = RNG.normal(size=(3, 50))
+    with pytest.raises(error):
+        stream.push(refused)
+    assert not stream.closed
+    pieces = [stream.push(x[:, :20]), stream.push(x[:, 20:]), stream.close()]
+    assert_same_bits(np.concatenate(pieces, axis=1),
+                     signal.savitzky_golay(x, 5, 2, "nearest", axis=1))
+
+
+def test_a_close_that_refuses_leaves_the_stream_open():
+    """A window longer than the stream is the in-memory call's at close, which refuses a
+    polynomial order too high for the shortened window: more points mend it."""
+    stream = streaming.savitzky_golay(11, 1, "nearest", polyorder=6)
+    x = RNG.normal(size=30)
+    assert stream.push(x[:5]).shape == (0,)
+    with pytest.raises(ValueError, match="polyorder must be less than window_length"):
+        stream.close()
+    assert not stream.closed
+    pieces = [stream.push(x[5:]), stream.close()]
+    assert_same_bits(np.concatenate(pieces), signal.savitzky_golay(x, 11, 1, "nearest", 6))
+
+
+def test_with_closes_on_an_exception_and_refuses_to_drop_held_points():
+    x = RNG.normal(size=100)
+    with streaming.savitzky_golay(11, 2) as stream:
+        pieces = [stream.push(x[:60]), stream.push(x[60:]), stream.close()]
     assert stream.closed
+    assert_same_bits(np.concatenate(pieces), signal.savitzky_golay(x, 11, 2))
+    with pytest.raises(KeyError):
+        with streaming.savitzky_golay(11, 2) as stream:
+            stream.push(x)
+            raise KeyError("the reader failed")
+    assert stream.closed
+    with pytest.raises(ValueError, match=r"closed stream: its with block raised KeyError; the "
+                                         "10 points it held were dropped"):
+        stream.push(x)
+    with pytest.raises(ValueError, match=r"left its with block holding 10 points .* call "
+                                         r"close\(\) in the block"):
+        with streaming.savitzky_golay(11, 2) as stream:
+            stream.push(x)
+    assert not stream.closed and stream.close().shape == (10,)
+    # Nothing held: nothing pushed, empty blocks only, times=0, or closed in the block.
+    for make, blocks in [(lambda: streaming.savitzky_golay(11), []),
+                         (lambda: streaming.savitzky_golay(11), [x[:0]]),
+                         (lambda: streaming.savitzky_golay(11, 0), [x])]:
+        with make() as stream:
+            for block in blocks:
+                stream.push(block)
+        assert not stream.closed
 
 
 def test_a_closed_stream_refuses_more():
@@ -428,6 +510,9 @@ def test_closing_a_stream_that_was_given_nothing():
     stream = streaming.savitzky_golay()
     with pytest.raises(ValueError, match="given no block"):
         stream.close()
+    assert not stream.closed        # nothing changed: it still takes blocks
+    assert_same_bits(np.concatenate([stream.push(np.arange(9.0)), stream.close()]),
+                     signal.savitzky_golay(np.arange(9.0)))
     assert list(streaming.smooth([])) == []
 
 

@@ -108,10 +108,11 @@ def test_a_two_dimensional_stream_stays_on_the_python_path():
     (np.zeros((3, 1)), ValueError),            # another shape
     (np.float64(1.0), ValueError),             # 0-d
 ])
-def test_a_refused_block_after_the_start_raises_as_before_and_closes(block, error):
+def test_a_refused_block_after_the_start_raises_as_before_and_leaves_it_unchanged(block,
+                                                                                 error):
+    x = np.random.default_rng(12).normal(size=60)
     stream = streaming.savitzky_golay(5, edge_mode="nearest")
-    stream.push(np.zeros(20))
-    stream.push(np.zeros(1))
+    pieces = [stream.push(x[:20]), stream.push(x[20:21])]
     assert stream._fast is not None
     with pytest.raises(error) as raised:
         stream.push(block)
@@ -120,9 +121,10 @@ def test_a_refused_block_after_the_start_raises_as_before_and_closes(block, erro
     with pytest.raises(error) as expected:
         fresh.push(block)
     assert str(raised.value) == str(expected.value)
-    assert stream.closed
-    with pytest.raises(ValueError, match="closed stream"):
-        stream.push(np.zeros(1))
+    assert not stream.closed and stream._fast is not None     # still on the module's path
+    pieces += [stream.push(x[21:]), stream.close()]
+    assert np.concatenate(pieces).tobytes() == signal.savitzky_golay(
+        x, 5, edge_mode="nearest").tobytes()
 
 
 def test_the_np_clip_limit_is_met_on_the_python_path():
@@ -162,21 +164,27 @@ def test_the_module_takes_only_its_blocks_and_raises_only_memory_error():
     assert np.frombuffer(fast.kept()[0]).tolist() == [2.0, 3.0, 6.0]
 
 
-def test_a_memory_error_of_the_module_closes_the_stream():
+def test_a_memory_error_of_the_module_leaves_the_stream_unchanged():
+    """The module raises MemoryError only before it changes anything."""
     stream = streaming.savitzky_golay(3, edge_mode="nearest")
     stream.push(np.zeros(10))
     assert stream._fast is not None
+    failures = [MemoryError]
 
     def empty(n, dtype):
-        raise MemoryError
+        if failures:
+            raise failures.pop()
+        return np.empty(n, dtype)
 
     stream._fast = _vector.Steady([stream._plan._weights], [np.zeros(3)], np.ndarray, "d",
                                   empty, np.dtype(np.float64), False, -1, _vector.width())
     with pytest.raises(MemoryError):
-        stream.push(np.zeros(1))
-    assert stream.closed
-    with pytest.raises(ValueError, match="closed stream: an earlier call raised MemoryError"):
-        stream.close()
+        stream.push(np.ones(1))
+    assert not stream.closed and stream._fast.taken() == 0
+    pieces = [stream.push(np.ones(5)), stream.close()]
+    x = np.concatenate([np.zeros(10), np.ones(5)])
+    want = signal.savitzky_golay(x, 3, edge_mode="nearest")[9:]
+    assert np.concatenate(pieces).tobytes() == want.tobytes()
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
