@@ -168,6 +168,7 @@ def test_a_memory_error_of_the_module_leaves_the_stream_unchanged():
     """The module raises MemoryError only before it changes anything."""
     stream = streaming.savitzky_golay(3, edge_mode="nearest")
     stream.push(np.zeros(10))
+    stream.push(np.zeros(0))
     assert stream._fast is not None
     failures = [MemoryError]
 
@@ -271,3 +272,30 @@ def test_the_forced_fallback_reaches_a_stream_on_the_kernel_modules_path(monkeyp
     assert stream._fast is not None
     outputs += [stream.push(x[201:]), stream.close()]
     assert np.concatenate(outputs).tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("form", ["memmap", "list"])
+def test_blocks_the_module_does_not_take_do_not_rebuild_its_state(monkeypatch, tmp_path, form):
+    """Memory-map slices take the kernel module's path; a run of lists stays on the Python
+    path without building the module's state at every push."""
+    x = np.random.default_rng(13).normal(size=600)
+    path = tmp_path / "x.bin"
+    x.tofile(path)
+    mapped = np.memmap(path, np.float64, "r", shape=x.shape)
+    built = []
+    real = _vector.Steady
+
+    def counting(*args):
+        built.append(1)
+        return real(*args)
+
+    monkeypatch.setattr(_vector, "Steady", counting)
+    stream = streaming.savitzky_golay(11, 2, "interp")
+    pieces = [stream.push(x[:50])]
+    for k in range(50, 550):
+        block = mapped[k:k + 1] if form == "memmap" else x[k:k + 1].tolist()
+        pieces.append(stream.push(block))
+    assert len(built) == (1 if form == "memmap" else 0)
+    pieces += [stream.push(x[550:560]), stream.push(mapped[560:]), stream.close()]
+    assert len(built) == 1
+    assert np.concatenate(pieces).tobytes() == signal.savitzky_golay(x, 11, 2).tobytes()

@@ -79,6 +79,9 @@ _WRAP_REFUSED = (
 # out before close(): it keeps its data and smooths it in memory there.
 _LARGEST_PREPARED_WINDOW = 2**26
 
+# The exact types of the blocks the kernel module takes (a memory map's slice as an ndarray).
+_MODULE_BLOCKS = (np.ndarray, np.memmap)
+
 # A one-dimensional stand-in for the data, to ask axis_init about the axis alone.
 _AXIS_PROBE = np.zeros(1)
 
@@ -337,6 +340,7 @@ class Stream:
         # and at close. _fast_fits: whether this stream's blocks can go there at all.
         self._fast: Any = None
         self._fast_fits = False
+        self._fast_ready = False     # past the start: the next block it takes moves them there
 
     def _prepare(self, points: int) -> None:
         # For a stream at least `points` long, np.clip leaves the window as it is.
@@ -389,11 +393,18 @@ class Stream:
         the exception says so and how many points were lost.
         """
         fast = self._fast
+        if fast is None and self._fast_ready and type(block) in _MODULE_BLOCKS:
+            fast = self._enter_fast()
         if fast is not None:
             # It raises nothing but MemoryError, before anything changes.
             out = fast.push(block)
             if out is not None:
                 return out
+            if type(block) is np.memmap:
+                # A memory map's slice: its points, as the ndarray that the module takes.
+                out = fast.push(block.view(np.ndarray))
+                if out is not None:
+                    return out
         if self._closed is not None:
             raise ValueError(f"push() on a closed stream: {self._closed}")
         data, axis = self._checked(block)
@@ -443,8 +454,9 @@ class Stream:
             return self._nothing()
         for stage in self._pipeline:
             data = stage.feed(data)
-        if self._fast_fits and self._pipeline[-1].steady:
-            self._enter_fast()
+        # The passes move into the kernel module at the next block it takes, not before: a
+        # run of blocks it does not take (lists) never builds its state.
+        self._fast_ready = self._fast_fits and self._pipeline[-1].steady
         return data
 
     def _points_in(self) -> int:
@@ -457,7 +469,7 @@ class Stream:
     def _lose(self, exc: BaseException, call: str) -> None:
         """Closes the stream after `exc` interrupted `call` while it changed the state."""
         held = self._held()
-        self._fast = None
+        self._fast, self._fast_ready = None, False
         self._pipeline, self._kept, self._nan_prefix = [], [], []
         self._closed = (f"an earlier {call} raised {type(exc).__name__} and closed it; the "
                         f"{held} points it held were lost")
@@ -475,7 +487,7 @@ class Stream:
             return
         if kind is not None:
             held = self._held()
-            self._fast = None
+            self._fast, self._fast_ready = None, False
             self._pipeline, self._kept, self._nan_prefix = [], [], []
             self._closed = (f"its with block raised {kind.__name__}; the {held} points it "
                             "held were dropped")
@@ -486,13 +498,13 @@ class Stream:
                              "close() gives out: call close() in the block (the stream is "
                              "still open)")
 
-    def _enter_fast(self) -> None:
+    def _enter_fast(self) -> Any:
         """Moves the passes into the kernel module, once all of them are past their start and
-        while the vector kernel is in use."""
+        while the vector kernel is in use; returns it (None when they stay)."""
         if _kernel._fallback_forced or not _vector.available():
-            return
+            return None
         if not all(stage.steady for stage in self._pipeline):
-            return
+            return None
         weights = self._plan._weights
         budget = self._clip_limit - self._count
         assert self._dtype is not None and self._result_dtype is not None
@@ -503,6 +515,7 @@ class Stream:
             None if _vector.STEADY_NUMPY else np.empty,
             self._result_dtype, self._result_dtype == np.float32,
             -1 if budget > 2**62 else int(budget), _vector.widest())
+        return self._fast
 
     def _leave_fast(self) -> None:
         """Hands the kernel module's state back to the passes."""
@@ -593,6 +606,7 @@ class Stream:
                 self._lose(exc, "close()")
                 raise
         self._closed = "close() has been called"
+        self._fast_ready = False
         self._given += self._held()
         return out
 
