@@ -183,6 +183,102 @@ def test_any_split_gives_the_in_memory_result(case):
                  **params)
 
 
+# --- moves of a stream: the forms blocks arrive in, special values, copies mid-way -------------
+
+FORMS = ["array", "array", "list", "memmap", "subclass", "strided"]
+SPECIALS = {
+    "inf": np.inf, "-inf": -np.inf, "nan": np.nan, "-nan": -np.nan, "huge": 1.7e308,
+    "signalling": np.array([0x7FF0000000000001], np.uint64).view(np.float64)[0],
+    "payload": np.array([0xFFF8000000000123], np.uint64).view(np.float64)[0],
+}
+
+
+class Sub(np.ndarray):
+    pass
+
+
+@st.composite
+def moving_cases(draw):
+    dtype = draw(st.sampled_from(["float64", "float32", "float16", "bool", "int16"]))
+    n = draw(st.integers(0, 400))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    values = rng.normal(scale=10.0 ** draw(st.integers(0, 3)), size=n)
+    if dtype == "bool":
+        x = rng.integers(0, 4, n).astype(np.uint8).view(np.bool_)   # bytes 2 and 3 too
+    elif dtype == "int16":
+        x = np.round(values).astype(np.int16)
+    else:
+        if n:
+            for kind in draw(st.lists(st.sampled_from(sorted(SPECIALS)), max_size=4)):
+                values[draw(st.integers(0, n - 1))] = SPECIALS[kind]
+        with np.errstate(all="ignore"):
+            x = values.astype(dtype)
+    window = draw(st.one_of(st.integers(1, 20), st.integers(60, 130)))
+    params = dict(window_size=window, times=draw(st.integers(1, 3)),
+                  edge_mode=draw(st.sampled_from(["mirror", "nearest", "interp"])),
+                  polyorder=draw(st.integers(0, min(window - 1, 4))))
+    moves, at = [], 0
+    while at < n:
+        length = draw(st.sampled_from([1, 1, 2, 5, 13, 40, 200]))
+        # The first block sets the stream's dtype: it comes as the array itself.
+        form = draw(st.sampled_from(FORMS)) if moves else "array"
+        moves.append((at, min(n, at + length), form,
+                      draw(st.integers(0, 9)) == 0))      # about one push in ten: a copy first
+        at += length
+    return x, params, moves or [(0, 0, "array", False)]
+
+
+def as_form(x, mapped, a, b, form):
+    if form == "list":
+        return x[a:b].tolist()
+    if form == "memmap":
+        return mapped[a:b]
+    if form == "subclass":
+        return x[a:b].view(Sub)
+    if form == "strided":
+        return np.repeat(x[a:b], 2)[::2]
+    return x[a:b]
+
+
+@settings(max_examples=20 if SANITIZER_RUN else 150, deadline=None, derandomize=True,
+          database=None, suppress_health_check=[HealthCheck.too_slow])
+@given(moving_cases())
+def test_any_moves_give_the_in_memory_result(tmp_path_factory, case):
+    """Blocks as lists, memory-map slices, subclasses and strided views, windows above 60,
+    infinities and NaNs of every kind, bool bytes other than 0 and 1, and copies of the stream
+    (pickled) taking over mid-way. A list of another dtype is refused, which changes nothing:
+    the same points then come as an array. Outside 'interp' (whose fits may overflow) all of it
+    runs with NumPy's floating-point errors raised, as the in-memory call runs silently."""
+    import pickle
+
+    x, params, moves = case
+    path = tmp_path_factory.mktemp("moves") / "x.bin"
+    x.tofile(path)
+    mapped = np.memmap(path, x.dtype, "r", shape=x.shape) if x.size else x
+    strict = params["edge_mode"] != "interp"
+    with warnings.catch_warnings(), np.errstate(all="raise" if strict else "ignore"):
+        warnings.simplefilter("error" if strict else "ignore")
+        want = in_memory("savitzky_golay", x, **params)
+        stream = streaming.savitzky_golay(**params)
+        outputs = []
+        try:
+            for a, b, form, copy in moves:
+                if copy:
+                    stream = pickle.loads(pickle.dumps(stream))
+                try:
+                    outputs.append(stream.push(as_form(x, mapped, a, b, form)))
+                except TypeError as exc:
+                    assert "every block must have the dtype" in str(exc) and form == "list"
+                    assert not stream.closed
+                    outputs.append(stream.push(x[a:b]))
+            outputs.append(stream.close())
+        except (ValueError, FloatingPointError, RuntimeWarning) as exc:
+            assert want[0] == "raised" and (type(exc), str(exc)) == want[1:]
+            return
+    assert want[0] == "ok", want
+    assert_same_bits(joined(outputs, 0), want[1])
+
+
 def test_fallback_kernel_gives_the_same_bits():
     x = RNG.normal(size=(3, 200))
     x[1, 100] = -np.nan
