@@ -652,5 +652,9 @@ class ShortRuns:
         shape = list(src.shape)
         shape[axis] -= self.spill
         out = np.empty(tuple(shape), result_dtype(src.dtype))
-        self.plan.interior_into(src, out, axis)
+        if not _fallback_forced and _vector.reads(src.dtype) and _vector.available():
+            # Plan.interior_into's own first choice, without its checks of what is made here.
+            _vector.interior(self.plan._weights, src, out, axis)
+        else:
+            self.plan.interior_into(src, out, axis)
         return out
