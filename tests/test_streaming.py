@@ -240,8 +240,13 @@ def as_form(x, mapped, a, b, form):
     return x[a:b]
 
 
-@settings(max_examples=20 if SANITIZER_RUN else 150, deadline=None, derandomize=True,
-          database=None, suppress_health_check=[HealthCheck.too_slow])
+# `make fuzz` (VODUV_FUZZ_EXAMPLES=N) runs N random examples of the moves instead.
+FUZZ_EXAMPLES = int(os.environ.get("VODUV_FUZZ_EXAMPLES", "0") or 0)
+
+
+@settings(max_examples=FUZZ_EXAMPLES or (20 if SANITIZER_RUN else 150), deadline=None,
+          derandomize=not FUZZ_EXAMPLES, print_blob=bool(FUZZ_EXAMPLES), database=None,
+          suppress_health_check=[HealthCheck.too_slow])
 @given(moving_cases())
 def test_any_moves_give_the_in_memory_result(tmp_path_factory, case):
     """Blocks as lists, memory-map slices, subclasses and strided views, windows above 60,
