@@ -101,7 +101,7 @@ endif
 FUZZ_EXAMPLES ?= 5000
 fuzz: build build-debug
 	VODUV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -q tests/reliability/test_hostile_arguments.py tests/reliability/test_kernel_arguments.py \
-		tests/test_cache_fuzz.py
+		tests/test_cache_fuzz.py tests/test_streaming.py::test_any_moves_give_the_in_memory_result
 
 # The vector kernel's property test with every polyorder of every window from 1 to 201, each
 # with every dtype of the probe, at every vector width (the regular run samples polyorders).

@@ -5,6 +5,7 @@ bytes (NaN payloads, their sign bits and signed zeros included), or the exceptio
 message.
 """
 
+import contextlib
 import os
 import threading
 import time
@@ -37,7 +38,8 @@ def in_memory(function, x, **params):
 
 
 def streamed(function, blocks, **params):
-    """The outputs of every push and of close, or ("raised", type, message) and the stream."""
+    """The outputs of every push and of close, or ("raised", type, message) and the stream
+    (with the exception as `raised`, and the call that raised as `again`)."""
     outputs = []
     stream = None
     try:
@@ -45,9 +47,13 @@ def streamed(function, blocks, **params):
             warnings.simplefilter("ignore")
             stream = getattr(streaming, function)(**params)
             for block in blocks:
-                outputs.append(stream.push(block))
-            outputs.append(stream.close())
+                again = lambda block=block: stream.push(block)  # noqa: E731
+                outputs.append(again())
+            again = stream.close
+            outputs.append(again())
     except Exception as exc:  # noqa: BLE001
+        if stream is not None:
+            stream.raised, stream.again = exc, again
         return ("raised", type(exc), str(exc)), stream
     return ("ok", outputs), stream
 
@@ -91,9 +97,20 @@ def check_stream(function, x, blocks, axis, **params):
     if want[0] == "raised":
         assert got == want
         if stream is not None:
-            assert stream.closed
-            with pytest.raises(ValueError, match="closed stream"):
-                stream.push(x)
+            notes = getattr(stream.raised, "__notes__", [])
+            if stream.closed:
+                # It had begun to change its state: a note says that it is closed.
+                assert len(notes) == 1 and notes[0].startswith("The stream is closed")
+                with pytest.raises(ValueError, match="closed stream"):
+                    stream.push(x)
+            else:
+                # Refused before anything changed: the same call raises the same again.
+                assert notes == []
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    with pytest.raises(want[1]) as again:
+                        stream.again()
+                assert str(again.value) == want[2] and not stream.closed
         return want
     assert got[0] == "ok", got
     outputs, result = got[1], want[1]
@@ -166,6 +183,107 @@ def test_any_split_gives_the_in_memory_result(case):
                  **params)
 
 
+# --- moves of a stream: the forms blocks arrive in, special values, copies mid-way -------------
+
+FORMS = ["array", "array", "list", "memmap", "subclass", "strided"]
+SPECIALS = {
+    "inf": np.inf, "-inf": -np.inf, "nan": np.nan, "-nan": -np.nan, "huge": 1.7e308,
+    "signalling": np.array([0x7FF0000000000001], np.uint64).view(np.float64)[0],
+    "payload": np.array([0xFFF8000000000123], np.uint64).view(np.float64)[0],
+}
+
+
+class Sub(np.ndarray):
+    pass
+
+
+@st.composite
+def moving_cases(draw):
+    dtype = draw(st.sampled_from(["float64", "float32", "float16", "bool", "int16"]))
+    n = draw(st.integers(0, 400))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    values = rng.normal(scale=10.0 ** draw(st.integers(0, 3)), size=n)
+    if dtype == "bool":
+        x = rng.integers(0, 4, n).astype(np.uint8).view(np.bool_)   # bytes 2 and 3 too
+    elif dtype == "int16":
+        x = np.round(values).astype(np.int16)
+    else:
+        if n:
+            for kind in draw(st.lists(st.sampled_from(sorted(SPECIALS)), max_size=4)):
+                values[draw(st.integers(0, n - 1))] = SPECIALS[kind]
+        with np.errstate(all="ignore"):
+            x = values.astype(dtype)
+    window = draw(st.one_of(st.integers(1, 20), st.integers(60, 130)))
+    params = dict(window_size=window, times=draw(st.integers(1, 3)),
+                  edge_mode=draw(st.sampled_from(["mirror", "nearest", "interp"])),
+                  polyorder=draw(st.integers(0, min(window - 1, 4))))
+    moves, at = [], 0
+    while at < n:
+        length = draw(st.sampled_from([1, 1, 2, 5, 13, 40, 200]))
+        # The first block sets the stream's dtype: it comes as the array itself.
+        form = draw(st.sampled_from(FORMS)) if moves else "array"
+        moves.append((at, min(n, at + length), form,
+                      draw(st.integers(0, 9)) == 0))      # about one push in ten: a copy first
+        at += length
+    return x, params, moves or [(0, 0, "array", False)]
+
+
+def as_form(x, mapped, a, b, form):
+    if form == "list":
+        return x[a:b].tolist()
+    if form == "memmap":
+        return mapped[a:b]
+    if form == "subclass":
+        return x[a:b].view(Sub)
+    if form == "strided":
+        return np.repeat(x[a:b], 2)[::2]
+    return x[a:b]
+
+
+# `make fuzz` (VODUV_FUZZ_EXAMPLES=N) runs N random examples of the moves instead.
+FUZZ_EXAMPLES = int(os.environ.get("VODUV_FUZZ_EXAMPLES", "0") or 0)
+
+
+@settings(max_examples=FUZZ_EXAMPLES or (20 if SANITIZER_RUN else 150), deadline=None,
+          derandomize=not FUZZ_EXAMPLES, print_blob=bool(FUZZ_EXAMPLES), database=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(moving_cases())
+def test_any_moves_give_the_in_memory_result(tmp_path_factory, case):
+    """Blocks as lists, memory-map slices, subclasses and strided views, windows above 60,
+    infinities and NaNs of every kind, bool bytes other than 0 and 1, and copies of the stream
+    (pickled) taking over mid-way. A list of another dtype is refused, which changes nothing:
+    the same points then come as an array. Outside 'interp' (whose fits may overflow) all of it
+    runs with NumPy's floating-point errors raised, as the in-memory call runs silently."""
+    import pickle
+
+    x, params, moves = case
+    path = tmp_path_factory.mktemp("moves") / "x.bin"
+    x.tofile(path)
+    mapped = np.memmap(path, x.dtype, "r", shape=x.shape) if x.size else x
+    strict = params["edge_mode"] != "interp"
+    with warnings.catch_warnings(), np.errstate(all="raise" if strict else "ignore"):
+        warnings.simplefilter("error" if strict else "ignore")
+        want = in_memory("savitzky_golay", x, **params)
+        stream = streaming.savitzky_golay(**params)
+        outputs = []
+        try:
+            for a, b, form, copy in moves:
+                if copy:
+                    stream = pickle.loads(pickle.dumps(stream))
+                try:
+                    outputs.append(stream.push(as_form(x, mapped, a, b, form)))
+                except TypeError as exc:
+                    assert "every block must have the dtype" in str(exc) and form == "list"
+                    assert not stream.closed
+                    outputs.append(stream.push(x[a:b]))
+            outputs.append(stream.close())
+        except (ValueError, FloatingPointError, RuntimeWarning) as exc:
+            assert want[0] == "raised" and (type(exc), str(exc)) == want[1:]
+            return
+    assert want[0] == "ok", want
+    assert_same_bits(joined(outputs, 0), want[1])
+
+
 def test_fallback_kernel_gives_the_same_bits():
     x = RNG.normal(size=(3, 200))
     x[1, 100] = -np.nan
@@ -223,6 +341,20 @@ def test_a_small_integer_window_against_a_long_stream(mode, length):
                  window_size=np.int8(5), edge_mode=mode, times=2)
 
 
+@pytest.mark.parametrize("dtype, offset", [(np.longdouble, 8), (np.float64, 4), (">f4", 1)])
+def test_unaligned_blocks_smooth_as_in_memory(dtype, offset):
+    """Blocks that start between item boundaries (a record read out of a file, a header
+    skipped): NumPy describes their buffers with the prefixes '^' and '=', which the kernel
+    reads like any other."""
+    values = np.random.default_rng(8).normal(scale=10.0, size=300)
+    buf = bytearray(np.dtype(dtype).itemsize * 300 + offset)
+    x = np.frombuffer(buf, dtype, count=300, offset=offset)
+    x[...] = values
+    assert not x.flags.aligned
+    check_stream("savitzky_golay", x, split(x, 0, [5, 6, 7, 90, 91, 250]), 0,
+                 window_size=11, times=2, edge_mode="nearest")
+
+
 def test_a_masked_block_is_treated_as_in_memory():
     # Whatever the host's axis_init does with a masked array (refuse it, or smooth its data),
     # the stream does the same, since it hands every block to axis_init.
@@ -268,7 +400,11 @@ def test_nan_in_the_first_interp_window_raises_at_the_push_that_completes_it(tim
         stream.push(x[6:7])
     assert in_memory("savitzky_golay", x, window_size=7, times=times) == (
         "raised", ValueError, str(raised.value))
-    with pytest.raises(ValueError, match="closed stream: an earlier call raised ValueError"):
+    assert raised.value.__notes__ == [
+        "The stream is closed: push() raised once it had begun to change the stream's state. "
+        "The 7 points pushed and not given out are lost."]
+    with pytest.raises(ValueError, match=r"closed stream: an earlier push\(\) raised "
+                                         "ValueError and closed it; the 7 points it held"):
         stream.push(x[7:8])
 
 
@@ -392,12 +528,74 @@ def test_wrap_is_refused_at_creation():
 ])
 def test_a_mismatched_block_is_refused_naming_both(first, second, error, names):
     stream = streaming.savitzky_golay(3)
-    stream.push(first)
+    out = [stream.push(first)]
     with pytest.raises(error) as raised:
         stream.push(second)
     for name in names:
         assert name in str(raised.value)
+    # Refused before anything changed: the stream goes on as if it had not been pushed.
+    assert not stream.closed and not hasattr(raised.value, "__notes__")
+    out += [stream.push(first), stream.close()]
+    whole = np.concatenate([first, first])
+    assert_same_bits(np.concatenate(out), signal.savitzky_golay(whole, 3))
+
+
+@pytest.mark.parametrize("refused, error", [
+    (np.float64(2.0), ValueError),              # 0-d
+    (np.zeros(3, complex), TypeError),          # no dtype a stream takes
+    (np.zeros(3), np.exceptions.AxisError),     # axis=1 out of range, seen at the first push
+])
+def test_a_refused_first_block_leaves_the_stream_as_it_was_made(refused, error):
+    stream = streaming.savitzky_golay(5, 2, "nearest", axis=1)
+    x = RNG.normal(size=(3, 50))
+    with pytest.raises(error):
+        stream.push(refused)
+    assert not stream.closed
+    pieces = [stream.push(x[:, :20]), stream.push(x[:, 20:]), stream.close()]
+    assert_same_bits(np.concatenate(pieces, axis=1),
+                     signal.savitzky_golay(x, 5, 2, "nearest", axis=1))
+
+
+def test_a_close_that_refuses_leaves_the_stream_open():
+    """A window longer than the stream is the in-memory call's at close, which refuses a
+    polynomial order too high for the shortened window: more points mend it."""
+    stream = streaming.savitzky_golay(11, 1, "nearest", polyorder=6)
+    x = RNG.normal(size=30)
+    assert stream.push(x[:5]).shape == (0,)
+    with pytest.raises(ValueError, match="polyorder must be less than window_length"):
+        stream.close()
+    assert not stream.closed
+    pieces = [stream.push(x[5:]), stream.close()]
+    assert_same_bits(np.concatenate(pieces), signal.savitzky_golay(x, 11, 1, "nearest", 6))
+
+
+def test_with_closes_on_an_exception_and_refuses_to_drop_held_points():
+    x = RNG.normal(size=100)
+    with streaming.savitzky_golay(11, 2) as stream:
+        pieces = [stream.push(x[:60]), stream.push(x[60:]), stream.close()]
     assert stream.closed
+    assert_same_bits(np.concatenate(pieces), signal.savitzky_golay(x, 11, 2))
+    with pytest.raises(KeyError):
+        with streaming.savitzky_golay(11, 2) as stream:
+            stream.push(x)
+            raise KeyError("the reader failed")
+    assert stream.closed
+    with pytest.raises(ValueError, match=r"closed stream: its with block raised KeyError; the "
+                                         "10 points it held were dropped"):
+        stream.push(x)
+    with pytest.raises(ValueError, match=r"left its with block holding 10 points .* call "
+                                         r"close\(\) in the block"):
+        with streaming.savitzky_golay(11, 2) as stream:
+            stream.push(x)
+    assert not stream.closed and stream.close().shape == (10,)
+    # Nothing held: nothing pushed, empty blocks only, times=0, or closed in the block.
+    for make, blocks in [(lambda: streaming.savitzky_golay(11), []),
+                         (lambda: streaming.savitzky_golay(11), [x[:0]]),
+                         (lambda: streaming.savitzky_golay(11, 0), [x])]:
+        with make() as stream:
+            for block in blocks:
+                stream.push(block)
+        assert not stream.closed
 
 
 def test_a_closed_stream_refuses_more():
@@ -413,6 +611,9 @@ def test_closing_a_stream_that_was_given_nothing():
     stream = streaming.savitzky_golay()
     with pytest.raises(ValueError, match="given no block"):
         stream.close()
+    assert not stream.closed        # nothing changed: it still takes blocks
+    assert_same_bits(np.concatenate([stream.push(np.arange(9.0)), stream.close()]),
+                     signal.savitzky_golay(np.arange(9.0)))
     assert list(streaming.smooth([])) == []
 
 
@@ -487,6 +688,127 @@ def test_times_zero_gives_every_block_back_as_it_is():
     assert (stream.lag, stream.startup) == (0, 1)
 
 
+# --- blocks that take the Python path ------------------------------------------------------------
+# Blocks the kernel module does not take (a 2-D stream, float16, lists, memory-map slices) go
+# through the passes in Python, which must give the in-memory bits with the in-memory silence.
+
+SIGNALLING_NAN = np.array([0x7FF0000000000001], np.uint64).view(np.float64)[0]
+
+
+def special_values(n, dtype, rng):
+    """Data with infinities of both signs, a signalling NaN, NaNs of other payloads and signs
+    (also as mirrored pairs about a point), and values whose sums overflow."""
+    x = rng.normal(scale=10.0, size=n)
+    payloads = np.array([0x7FF8000000000001, 0xFFF8000000000002, 0x7FF8000000000abc],
+                        np.uint64).view(np.float64)
+    middle = n // 2
+    x[middle - 40] = np.inf
+    x[middle - 30] = -np.inf
+    x[middle - 20] = SIGNALLING_NAN
+    x[middle - 6], x[middle + 6] = payloads[0], payloads[1]     # a mirrored pair about middle
+    x[middle + 20], x[middle + 24] = payloads[2], -np.nan
+    x[middle + 40:middle + 44] = [1e308, 1.7e308, -1e308, 1.7e308]
+    with np.errstate(all="ignore"):        # float16 and float32 make infinities of some
+        return x.astype(dtype)
+
+
+def as_blocks(x, form, cuts, tmp_path):
+    pieces = split(x, 0, cuts)
+    if form == "list":
+        return [piece.tolist() for piece in pieces]
+    if form == "memmap":
+        path = tmp_path / "data.bin"
+        x.tofile(path)
+        mapped = np.memmap(path, x.dtype, "r", shape=x.shape)
+        return split(mapped, 0, cuts)
+    if form == "column":
+        return [piece[:, None] for piece in pieces]
+    return pieces
+
+
+@pytest.mark.parametrize("window", [61, 101, 301])
+@pytest.mark.parametrize("form, dtype", [("list", "float64"), ("memmap", "float64"),
+                                         ("column", "float64"), ("array", "float16"),
+                                         ("memmap", "float32")])
+@pytest.mark.parametrize("step", [1, 5, 13, 200])
+def test_python_path_blocks_are_as_silent_and_exact_as_in_memory(window, form, dtype, step,
+                                                                 tmp_path):
+    x = special_values(1200, dtype, np.random.default_rng(window + step))
+    column = form == "column"
+    whole = x[:, None] if column else x
+    with warnings.catch_warnings(), np.errstate(all="raise"):
+        warnings.simplefilter("error")
+        want = signal.savitzky_golay(whole, window, 2, "nearest", 3)
+        stream = streaming.savitzky_golay(window, 2, "nearest", 3)
+        cuts = list(range(window + 7, 1200, step))
+        outputs = [stream.push(block) for block in as_blocks(x, form, cuts, tmp_path)]
+        outputs.append(stream.close())
+    assert_same_bits(np.concatenate(outputs), want)
+
+
+@pytest.mark.parametrize("window", [61, 301])
+@pytest.mark.parametrize("step", [1, 5, 13])
+def test_the_nan_of_a_mirrored_pair_is_scipys_whatever_numpys_loops_return(monkeypatch,
+                                                                           window, step):
+    """Which of two NaNs NumPy's SIMD loop for np.add returns depends on the machine: here
+    every NumPy add the stream could make returns its second operand's NaN. The stream does
+    no arithmetic through NumPy, so it keeps SciPy's NaN: the first of the pair."""
+    class SecondNaN(np.ndarray):
+        pass
+
+    real_add = np.add
+
+    class Swapped:
+        def __getattr__(self, name):
+            return getattr(real_add, name)
+
+        def __call__(self, a, b, *args, **kwargs):
+            return real_add(b, a, *args, **kwargs)
+
+    x = special_values(1500, "float64", np.random.default_rng(window))
+    want = signal.savitzky_golay(x, window, 1, "nearest", 2)
+    monkeypatch.setattr(np, "add", Swapped())
+    stream = streaming.savitzky_golay(window, 1, "nearest", 2)
+    blocks = as_blocks(x, "list", list(range(window + 3, 1500, step)), None)
+    outputs = [stream.push(block) for block in blocks] + [stream.close()]
+    monkeypatch.undo()
+    assert_same_bits(np.concatenate(outputs), want)
+
+
+@pytest.mark.parametrize("form", ["array", "column", "list"])
+def test_bool_bytes_other_than_0_and_1_read_as_true(form):
+    """savgol_filter reads a bool array through astype(float64): a byte of 2 is 1.0."""
+    x = np.random.default_rng(5).integers(0, 4, 400).astype(np.uint8).view(np.bool_)
+    assert (x.view(np.uint8) == 2).any()
+    whole = x[:, None] if form == "column" else x
+    want = signal.savitzky_golay(whole, 11, 2, "nearest", 2)
+    assert (want == signal.savitzky_golay(x.astype(np.float64), 11, 2, "nearest", 2).reshape(
+        want.shape)).all()
+    stream = streaming.savitzky_golay(11, 2, "nearest", 2)
+    pieces = split(x, 0, [3, 30, 31, 32, 37, 50, 300])
+    blocks = ([p.tolist() for p in pieces] if form == "list"
+              else [p[:, None] for p in pieces] if form == "column" else pieces)
+    outputs = [stream.push(block) for block in blocks] + [stream.close()]
+    assert_same_bits(np.concatenate(outputs), want)
+
+
+@pytest.mark.parametrize("lack", ["_nd_image", "vector kernel", "both"])
+def test_short_runs_use_only_what_is_proven_and_present(monkeypatch, lack):
+    """A SciPy without its private correlation entry (which the package falls back for), and
+    a vector kernel that is not in use: 2-D streams of short pushes smooth as in memory."""
+    from tarvo._algos.voduv import _vector
+
+    if lack in ("_nd_image", "both"):
+        monkeypatch.setattr(_kernel, "_nd_image", None, raising=False)
+    if lack in ("vector kernel", "both"):
+        monkeypatch.setattr(_vector, "available", lambda: False)
+    x = RNG.normal(size=(600, 2))
+    x[300, 0] = np.nan
+    for window, cuts in [(11, range(20, 600, 37)), (101, range(120, 600, 3))]:
+        check_stream("savitzky_golay", x, split(x, 0, cuts), 0, window_size=window, times=2,
+                     edge_mode="mirror", polyorder=3)
+
+
 # --- warnings ----------------------------------------------------------------------------------
 
 def issued_by(call):
@@ -514,6 +836,31 @@ def test_a_stream_issues_the_in_memory_warnings(dtype, window, polyorder, times,
         s.close()
 
     assert issued_by(stream) == want
+
+
+@pytest.mark.parametrize("fallback", [False, True], ids=["kernel", "fallback"])
+@pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("mode", ["interp", "nearest", "mirror"])
+@pytest.mark.parametrize("window", [np.uint8(7), np.uint16(9)], ids=repr)
+def test_a_numpy_unsigned_window_warns_as_often_as_in_memory(window, mode, times, fallback):
+    """The coefficients' arithmetic overflows for an unsigned NumPy window: savgol_filter warns
+    once per pass, and so does a stream, whatever its pushes (and none at its creation)."""
+    if fallback and mode == "interp":
+        pytest.skip("the fallback's 'interp' ends are savgol_filter on the end points, which "
+                    "fits both of their ends")
+    x = RNG.normal(size=200)     # longer, and the end fit's start overflows: OverflowError
+    want = issued_by(lambda: signal.savitzky_golay(x, window, times, mode))
+    assert len(want) == 2 * times
+    with _kernel.forced_fallback() if fallback else contextlib.nullcontext():
+        assert issued_by(lambda: streaming.savitzky_golay(window, times, mode)) == []
+        for cuts in ([], [1, 2, 3, 20, 21, 150], list(range(1, 200, 3))):
+            def stream():
+                s = streaming.savitzky_golay(window, times, mode)
+                for block in split(x, 0, cuts):
+                    s.push(block)
+                s.close()
+
+            assert issued_by(stream) == want, cuts
 
 
 def test_streams_made_in_threads_leave_the_main_threads_warnings_alone():

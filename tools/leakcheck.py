@@ -1012,6 +1012,22 @@ def steady_paths(kernel, weights, src):
                  (bytearray(8), array.array("f", [1.0]), list(src[:2]), src[:3],
                   memoryview(src))])
     add("a push whose output fails", raises(MemoryError)(made(make=failing).push, src[:2]))
+    long_block = array.array("d", range(2500))
+    add("a push longer than a tile, two passes stored as float32",
+        lambda: made(2, True).push(long_block))
+
+    def switched(width, fallback):
+        try:
+            kernel.Steady.force(width, fallback)
+            fast = made()
+            return fast.unit(), fast.push(src[:3])
+        finally:
+            kernel.Steady.force(None, False)
+
+    add("the switches: a forced unit, and the fallback refusing every block",
+        lambda: (switched(Text(kernel.widths()[0]), False), switched(None, Int(1))))
+    add("the switches refuse an unknown unit",
+        raises(ValueError)(kernel.Steady.force, Text("mmx"), False))
     refusals = [
         ("no passes", ValueError, ([], [], array.array, "d", empty, "d", False, -1, widest)),
         ("kept of the wrong length", ValueError,

@@ -29,6 +29,7 @@
 #include "kernel/tiles.hpp"
 #include "kernel/view.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace voduv::kernel {
@@ -110,13 +111,23 @@ bool overlap(const Py_buffer &a, const Py_buffer &b) noexcept {
     return x.first < x.last && y.first < y.last && x.first < y.last && y.first < x.last;
 }
 
+// Whether every item of a view lies at an address a double may be read from in place (the
+// formats '=d' and '^d' describe unaligned ones).
+bool aligned(const Py_buffer &v) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(v.buf) % alignof(double) != 0) return false;
+    for (int d = 0; d < v.ndim; ++d)
+        if ((v.strides ? v.strides[d] : v.itemsize) % static_cast<Py_ssize_t>(alignof(double)))
+            return false;
+    return true;
+}
+
 bool get_weights(PyObject *obj, View &w) {
     if (!w.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
     bool native_double;
     if (w->ndim != 1 || w->shape[0] < 1 ||
-        !reader_for(w->format, w->itemsize, &native_double) || !native_double) {
+        !reader_for(w->format, w->itemsize, &native_double) || !native_double || !aligned(*w)) {
         PyErr_SetString(PyExc_ValueError,
-                        "weights must be a non-empty 1-d contiguous float64 buffer");
+                        "weights must be a non-empty 1-d contiguous, aligned float64 buffer");
         return false;
     }
     return true;
@@ -195,9 +206,9 @@ PyObject *correlate(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     line.branch = branch_of(line.weights, size);
     line.kernel = unit->run;
     line.src_stride = src->strides[axis];
-    line.src_in_place = src_doubles && line.src_stride == 8;
+    line.src_in_place = src_doubles && line.src_stride == 8 && aligned(*src);
     line.out_stride = out->strides[axis];
-    line.out_in_place = out_doubles && line.out_stride == 8;
+    line.out_in_place = out_doubles && line.out_stride == 8 && aligned(*out);
     line.round_to_float = !out_doubles;
     Scratch scratch(scratch_doubles(line));
     if (!scratch) return PyErr_NoMemory();

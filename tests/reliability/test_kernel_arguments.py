@@ -1,5 +1,5 @@
 """Hostile arguments to the kernel module (tarvo._algos.voduv._correlate): whatever is passed to
-correlate(), branch(), Steady() or Steady.push(), the outcome is a result or an exception, never
+correlate(), branch(), Steady(), Steady.push() or Steady.force(), the outcome is a result or an exception, never
 a crash or a SystemError, and no reference to the arguments is left behind.
 
 The buffers are the ones that matter to a kernel: every dtype and byte order, 0-d to 3-d,
@@ -85,3 +85,16 @@ def test_steady_and_its_push_give_a_result_or_an_exception(args, blocks):
         check_outcome(lambda: good.push(block), [block])
     check_outcome(good.kept, [])
     check_outcome(good.taken, [])
+
+
+@fuzz_settings(200)
+@given(st.lists(anything, max_size=3))
+def test_the_switches_give_a_result_or_an_exception_and_are_left_off(args):
+    try:
+        check_outcome(lambda: kernel.Steady.force(*args), args)
+        check_outcome(lambda: kernel.Steady.force(*args[:1], True), args[:1])
+    finally:
+        kernel.Steady.force(None, False)
+    good = kernel.Steady([np.array([0.25, 0.5, 0.25])], [np.zeros(3)], np.ndarray, "d",
+                         np.empty, np.dtype("f8"), False, -1, kernel.widths()[-1])
+    assert good.unit() == kernel.widths()[-1] and good.push(np.ones(2)) is not None

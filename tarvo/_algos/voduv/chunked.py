@@ -312,10 +312,14 @@ def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: 
     if passes:
         length = checked._data.shape[axis]
         with np.errstate(all="ignore"):
-            # NumPy's floating-point state is the calling context's own; the coefficients'
-            # arithmetic warns (an overflow of a large window's powers) only in the passes.
+            # NumPy's floating-point state is the calling context's own; the checks issue no
+            # warning (the coefficients' warnings come once per pass, below).
             _check_as_savgol_filter(window, polyorder, delta, edge_mode, length)
             plan = Plan(window, polyorder, delta, edge_mode)
+        # The coefficients' warnings (a NumPy unsigned window's overflows), once per pass as
+        # savgol_filter issues them, at the call as in memory: the tasks issue none of them.
+        for _ in range(passes):
+            plan.warn_coefficients()
     # The tasks are fixed here, for the scheduler that will run them as it stands now.
     client, threads = _cluster.prepare()
     if source is None:

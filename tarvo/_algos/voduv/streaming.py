@@ -23,6 +23,15 @@ order differs from the in-memory one in one way: in memory an axis out of range 
 no data at creation, raises a bad window or edge mode at creation and the axis's range at the
 first push.
 
+A block that is refused (it cannot be smoothed, or does not fit the stream) leaves the stream
+open and unchanged; an exception once a push or close has begun to change the state closes it,
+and a note on the exception says how many points were lost. In a ``with`` block::
+
+    with streaming.savitzky_golay(11) as stream:
+        for block in source:
+            show(stream.push(block))
+        show(stream.close())        # leaving the block without it raises: points are held
+
 With ``times`` 0 or less the pieces are the pushed blocks themselves, not copies, as the
 in-memory call then returns its own input: a caller that fills one buffer again and again must
 copy each piece it keeps.
@@ -74,6 +83,9 @@ _WRAP_REFUSED = (
 # take half a gigabyte, SciPy's fit to make them far more). Such a window, or one that is no number, leaves the stream nothing to give
 # out before close(): it keeps its data and smooths it in memory there.
 _LARGEST_PREPARED_WINDOW = 2**26
+
+# The exact types of the blocks the kernel module takes (a memory map's slice as an ndarray).
+_MODULE_BLOCKS = (np.ndarray, np.memmap)
 
 # A one-dimensional stand-in for the data, to ask axis_init about the axis alone.
 _AXIS_PROBE = np.zeros(1)
@@ -201,6 +213,9 @@ class _Pass:
         start = self.emitted
         if ready <= start:
             return self._empty(0)
+        if start == 0:
+            # The pass begins: the warnings of its coefficients, once, as in memory.
+            self.plan.warn_coefficients()
         out = self._empty(ready - start)
         head_end = min(ready, self.head)
         if start < head_end or (start == 0 and self.fits):
@@ -263,9 +278,15 @@ class Stream:
         stream keeps its data and gives it all out at close.
     closed : bool
         Whether the stream takes no more blocks: after :meth:`close`, or after a :meth:`push`
-        or :meth:`close` that raised.
+        or :meth:`close` that raised once it had begun to change the stream's state. A block
+        refused before that (a 0-d block, one of another dtype or shape) leaves the stream
+        open and unchanged.
 
-    A stream is not safe to share between threads without a lock.
+    A stream is a context manager: leaving its ``with`` block on an exception closes it and
+    lets the exception through; leaving it normally while it holds points that only
+    :meth:`close` gives out raises :class:`ValueError` (the stream stays open). It pickles and
+    deep-copies at any point; the copy goes on with the same bits. A stream is not safe to
+    share between threads without a lock.
     """
 
     lag: int | None
@@ -313,6 +334,7 @@ class Stream:
         self._result_dtype: np.dtype[Any] | None = None
         self._shape: tuple[int, ...] = ()
         self._count = 0
+        self._given = 0       # points given out (both counts leave out the kernel module's)
         self._all_nan = True
         self._nan_prefix: list[NDArray[Any]] = []
         self._pipeline: list[_Pass] = []
@@ -323,6 +345,7 @@ class Stream:
         # and at close. _fast_fits: whether this stream's blocks can go there at all.
         self._fast: Any = None
         self._fast_fits = False
+        self._fast_ready = False     # past the start: the next block it takes moves them there
 
     def _prepare(self, points: int) -> None:
         # For a stream at least `points` long, np.clip leaves the window as it is.
@@ -344,7 +367,7 @@ class Stream:
         self.startup = max(threshold + k * after for k, threshold in enumerate(self._thresholds))
 
     def __repr__(self) -> str:
-        count = self._count + (self._fast.taken() if self._fast is not None else 0)
+        count = self._points_in()
         state = "closed" if self._closed else f"{count} points in"
         return (f"<streaming.{self._function} window_size={self._window_size!r} "
                 f"times={self._times!r} edge_mode={self._edge_mode!r} lag={self.lag} "
@@ -354,6 +377,14 @@ class Stream:
     def closed(self) -> bool:
         return self._closed is not None
 
+    def __getstate__(self) -> dict[str, Any]:
+        """What pickle and copy.deepcopy keep: the passes in the kernel module are handed back
+        to the Python passes first (the stream moves them there again at its next push), so
+        a copy goes on from the same points, with the same bits."""
+        if self._fast is not None:
+            self._leave_fast()
+        return self.__dict__.copy()
+
     # --- pushing --------------------------------------------------------------------------
 
     def push(self, block: ArrayLike) -> NDArray[Any]:
@@ -361,65 +392,124 @@ class Stream:
         smoothed values are final now (possibly none: an array of length 0 along the axis).
 
         Every block must have the dtype and the shape (except along the axis) of the first.
-        Any exception closes the stream.
+        A block that is refused (one that cannot be smoothed, or that does not fit the
+        stream) raises before anything changes: the stream stays open and unchanged. An
+        exception raised once the stream has begun to take the block in closes it; a note on
+        the exception says so and how many points were lost.
         """
         fast = self._fast
+        if fast is None and self._fast_ready and type(block) in _MODULE_BLOCKS:
+            fast = self._enter_fast()
         if fast is not None:
-            try:
-                out = fast.push(block)
-            except BaseException as exc:     # MemoryError
-                self._fast = None
-                self._closed = f"an earlier call raised {type(exc).__name__}"
-                raise
+            # It raises nothing but MemoryError, before anything changes.
+            out = fast.push(block)
             if out is not None:
                 return out
+            if type(block) is np.memmap:
+                # A memory map's slice: its points, as the ndarray that the module takes.
+                out = fast.push(block.view(np.ndarray))
+                if out is not None:
+                    return out
         if self._closed is not None:
             raise ValueError(f"push() on a closed stream: {self._closed}")
+        data, axis = self._checked(block)
         try:
-            if fast is not None:
-                self._leave_fast()
-            data, axis = axis_init(block, self._axis_arg)
-            if self._dtype is None:
-                self._start(data, axis)
-            elif data.dtype != self._dtype:
+            out = self._take(data, axis)
+        except BaseException as exc:
+            self._lose(exc, "push()")
+            raise
+        self._given += out.shape[axis]
+        return out
+
+    def _checked(self, block: ArrayLike) -> tuple[NDArray[Any], int]:
+        """The block as data along its axis, or the refusal: changes nothing."""
+        data, axis = axis_init(block, self._axis_arg)
+        if self._dtype is not None:
+            if data.dtype != self._dtype:
                 raise TypeError(f"block of dtype {data.dtype} in a stream of dtype "
                                 f"{self._dtype}: every block must have the dtype of the first")
-            elif (data.ndim != self._ndim or data.shape[:axis] != self._shape_before
-                  or data.shape[axis + 1:] != self._shape_after):
+            if (data.ndim != self._ndim or data.shape[:axis] != self._shape_before
+                    or data.shape[axis + 1:] != self._shape_after):
                 raise ValueError(f"block of shape {data.shape} in a stream of shape "
                                  f"{self._shape_text()}: every block must have the shape of "
                                  "the first except along the smoothing axis")
-            self._count += data.shape[axis]
-            if self._count > self._clip_limit:
-                # np.clip of the in-memory call sees this length or a longer one.
-                self._clip_limit = math.inf
-                np.clip(self._window_size, 1, self._count)
-            if self._all_nan:
-                past = self._past_nan(data, axis)
-                if past is None:
-                    return self._nothing_yet()
-                data = past
-            if not self._pipeline:
-                if not self._passes:
-                    return data
-                self._kept.append(data.copy())
-                return self._nothing()
-            for stage in self._pipeline:
-                data = stage.feed(data)
-            if self._fast_fits and self._pipeline[-1].steady:
-                self._enter_fast()
-            return data
-        except BaseException as exc:
-            self._closed = f"an earlier call raised {type(exc).__name__}"
-            raise
+        count = self._points_in() + data.shape[axis]
+        if count > self._clip_limit:
+            # np.clip of the in-memory call sees this length or a longer one (and may warn).
+            np.clip(self._window_size, 1, count)
+        return data, axis
 
-    def _enter_fast(self) -> None:
+    def _take(self, data: NDArray[Any], axis: int) -> NDArray[Any]:
+        if self._fast is not None:
+            self._leave_fast()
+        if self._dtype is None:
+            self._start(data, axis)
+        self._count += data.shape[axis]
+        if self._count > self._clip_limit:
+            self._clip_limit = math.inf     # np.clip has been seen to pass for longer
+        if self._all_nan:
+            past = self._past_nan(data, axis)
+            if past is None:
+                return self._nothing_yet()
+            data = past
+        if not self._pipeline:
+            if not self._passes:
+                return data
+            self._kept.append(data.copy())
+            return self._nothing()
+        for stage in self._pipeline:
+            data = stage.feed(data)
+        # The passes move into the kernel module at the next block it takes, not before: a
+        # run of blocks it does not take (lists) never builds its state.
+        self._fast_ready = self._fast_fits and self._pipeline[-1].steady
+        return data
+
+    def _points_in(self) -> int:
+        return self._count + (self._fast.taken() if self._fast is not None else 0)
+
+    def _held(self) -> int:
+        """Points pushed and not given out yet."""
+        return self._count - self._given
+
+    def _lose(self, exc: BaseException, call: str) -> None:
+        """Closes the stream after `exc` interrupted `call` while it changed the state."""
+        held = self._held()
+        self._fast, self._fast_ready = None, False
+        self._pipeline, self._kept, self._nan_prefix = [], [], []
+        self._closed = (f"an earlier {call} raised {type(exc).__name__} and closed it; the "
+                        f"{held} points it held were lost")
+        exc.add_note(f"The stream is closed: {call} raised once it had begun to change the "
+                     f"stream's state. The {held} points pushed and not given out are lost.")
+
+    def __enter__(self) -> Stream:
+        return self
+
+    def __exit__(self, kind: Any, exc: Any, traceback: Any) -> None:
+        """Leaving a with block: on an exception the stream is closed and the exception goes
+        on; otherwise the stream must have been closed, or hold no points, since close()
+        gives out the last ones."""
+        if self._closed is not None:
+            return
+        if kind is not None:
+            held = self._held()
+            self._fast, self._fast_ready = None, False
+            self._pipeline, self._kept, self._nan_prefix = [], [], []
+            self._closed = (f"its with block raised {kind.__name__}; the {held} points it "
+                            "held were dropped")
+            return
+        held = self._held()
+        if held:
+            raise ValueError(f"a stream left its with block holding {held} points that only "
+                             "close() gives out: call close() in the block (the stream is "
+                             "still open)")
+
+    def _enter_fast(self) -> Any:
         """Moves the passes into the kernel module, once all of them are past their start and
-        while the vector kernel is in use."""
+        while the vector kernel is in use; returns it (None when they stay)."""
         if _kernel._fallback_forced or not _vector.available():
-            return
+            return None
         if not all(stage.steady for stage in self._pipeline):
-            return
+            return None
         weights = self._plan._weights
         budget = self._clip_limit - self._count
         assert self._dtype is not None and self._result_dtype is not None
@@ -429,13 +519,15 @@ class Stream:
             np.ndarray, memoryview(np.empty(0, self._dtype)).format,
             None if _vector.STEADY_NUMPY else np.empty,
             self._result_dtype, self._result_dtype == np.float32,
-            -1 if budget > 2**62 else int(budget), _vector.width())
+            -1 if budget > 2**62 else int(budget), _vector.widest())
+        return self._fast
 
     def _leave_fast(self) -> None:
         """Hands the kernel module's state back to the passes."""
         fast, self._fast = self._fast, None
         taken = fast.taken()
         self._count += taken
+        self._given += taken
         for stage, kept in zip(self._pipeline, fast.kept()):
             stage.buffer[stage.lead + (slice(0, stage.size),)] = np.frombuffer(kept, np.float64)
             stage.end = stage.size
@@ -499,47 +591,61 @@ class Stream:
     # --- closing --------------------------------------------------------------------------
 
     def close(self) -> NDArray[Any]:
-        """Returns the points not given out yet, the true end of the data included. The stream
-        is closed afterwards (also when this raises)."""
+        """Returns the points not given out yet, the true end of the data included; the
+        stream is closed afterwards. When it raises before it has changed anything (a stream
+        given no block; a window longer than a short stream and an error of the in-memory
+        call for it), the stream stays open; once it has begun to smooth the end, an
+        exception closes it, with a note that says so, as for :meth:`push`."""
         if self._closed is not None:
             raise ValueError(f"close() on a closed stream: {self._closed}")
-        try:
-            if self._fast is not None:
-                self._leave_fast()
-            out = self._close()
-        except BaseException as exc:
-            self._closed = f"an earlier call raised {type(exc).__name__}"
-            raise
-        self._closed = "close() has been called"
-        return out
-
-    def _close(self) -> NDArray[Any]:
         if self._dtype is None:
             raise ValueError("close() on a stream that was given no block: the shape of its "
                              "data is unknown")
+        whole = self._whole()
+        if whole is not None:
+            out = whole()
+        else:
+            try:
+                out = self._close()
+            except BaseException as exc:
+                self._lose(exc, "close()")
+                raise
+        self._closed = "close() has been called"
+        self._fast_ready = False
+        self._given += self._held()
+        return out
+
+    def _whole(self) -> Any:
+        """For a stream whose result close() makes from what it holds without changing it (or
+        refuses from the parameters alone), the call that makes it; else None."""
         shape = list(self._shape)
-        shape[self._axis] = self._count
+        shape[self._axis] = self._count + (self._fast.taken() if self._fast is not None else 0)
         if self._all_nan:
             # Also for empty data, as in memory: a new NaN array of float64.
-            return np.full(shape, np.nan)
+            return lambda: np.full(shape, np.nan)
         if not self._passes:
-            return self._nothing()
+            return self._nothing
         if self._plan is None or self._count < self._size:
             # A window longer than the stream is shortened to its length, as in memory; nothing
             # has been given out yet, and all the data is here.
             data = (np.concatenate(self._kept, axis=self._axis) if self._plan is None
                     else self._pipeline[0].held)  # the first pass is still at its start
             if self._function == "moving_average":
-                return _moving_average_in_memory(data, self._window_size, self._times,
-                                                 self._edge_mode, self._axis)
-            return _savitzky_golay_in_memory(data, self._window_size, self._times,
-                                             self._edge_mode, self._polyorder, self._delta,
-                                             self._axis)
+                return lambda: _moving_average_in_memory(data, self._window_size, self._times,
+                                                         self._edge_mode, self._axis)
+            return lambda: _savitzky_golay_in_memory(data, self._window_size, self._times,
+                                                     self._edge_mode, self._polyorder,
+                                                     self._delta, self._axis)
         if self._mode == "interp":
             # savgol_filter's fit at the end subtracts the window from the whole length (the
             # end slices here are shorter): with a small NumPy integer window (np.int8) that
             # arithmetic overflows in memory, with the length in its message.
-            self._count - self._plan.window_length  # noqa: B018
+            shape[self._axis] - self._plan.window_length  # noqa: B018
+        return None
+
+    def _close(self) -> NDArray[Any]:
+        if self._fast is not None:
+            self._leave_fast()
         data = _cut(self._pipeline[0].held, self._axis, 0, 0)
         for stage in self._pipeline:
             data = stage.close(data)
