@@ -6,7 +6,9 @@ type and message.
 """
 
 import collections
+import itertools
 import math
+import operator
 import os
 import pickle
 import subprocess
@@ -384,15 +386,37 @@ def test_blocks_in_memory_are_read_as_numpy_input(case, source, mode, times):
     assert reads_blocks == (source == "lazy")
     assert (len(graph.layers) == 1) == (source != "lazy")
     if source == "from_array" and mode != "wrap" and times:
-        # Its blocks are views of one copy: a span across several reads them as one view.
+        # Its blocks are views of one copy: a span across several reads them as one view (and
+        # the points around it from the copies of its seams).
         tasks = [task for key, task in dict(graph).items()
                  if isinstance(key, tuple) and key[0] == result.name]
-        assert all(len(task) == 4 for task in tasks)
+        assert all(sum(isinstance(part, np.ndarray) for part in task[3:]) == 1
+                   for task in tasks)
     assert_same_outcome(
         result.compute,
         lambda: chunked.savitzky_golay(data, 5, times, mode, 2, 1, axis).compute())
     assert_same_outcome(result.compute,
                         lambda: signal.savitzky_golay(data, 5, times, mode, 2, 1, axis))
+
+
+@pytest.mark.parametrize(("chunks", "writeable"), [
+    (200, True), (17, True), ((7, 100, 2, 91), True), (17, False), ((7, 100, 2, 91), False)])
+def test_times_0_on_blocks_in_memory_is_writeable_as_dasks_own_result(monkeypatch, chunks,
+                                                                      writeable):
+    """The data as it is, in one result chunk across the blocks: a view of them where they
+    are writeable, a copy where a view would be read-only."""
+    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
+    data = LINE.copy()
+    data.flags.writeable = writeable
+    given = (da.from_array(data, chunks=chunks) if writeable
+             else views_of(data, chunks, through_tasks=False))
+    result = chunked.savitzky_golay(given, 11, 0)
+    assert result.numblocks == (1,)
+    got = result.compute()
+    assert got.flags.writeable and given.compute().flags.writeable
+    first = dict(given.__dask_graph__())[(given.name, 0)]
+    assert np.shares_memory(got, first) == writeable
+    assert_identical(got, data)
 
 
 @pytest.mark.parametrize("change", ["numbers", "all-nan", "nan-in-an-edge-window"])
@@ -414,6 +438,50 @@ def test_a_change_of_the_source_before_compute_is_seen_as_through_tasks(mode, ch
     assert_same_outcome(direct.compute, through_tasks.compute)
     assert_same_outcome(direct.compute, lambda: signal.savitzky_golay(given.compute(), 7, 2,
                                                                       mode))
+
+
+# --- in-place stores ---------------------------------------------------------------------------
+
+def views_of(target, chunks, through_tasks):
+    """A Dask array whose blocks are views of `target`: held in its graph (blocks in memory), or
+    handed out by its tasks when they run."""
+    chunks = da.core.normalize_chunks(chunks, target.shape)
+    name = f"views-of-target-{through_tasks}"
+    graph = {}
+    for index in itertools.product(*(range(len(c)) for c in chunks)):
+        where = tuple(slice(sum(c[:k]), sum(c[:k + 1])) for c, k in zip(chunks, index))
+        graph[(name, *index)] = ((operator.getitem, target, where) if through_tasks
+                                 else target[where])
+    return da.Array(graph, name, chunks, meta=np.empty((0,) * target.ndim, target.dtype))
+
+
+IN_PLACE = {  # id: (data, chunks, axis)
+    "1d": (LINE, 30, 0),
+    "2d-axis0": (GRID, (13, 6), 0),
+    "2d-axis1": (GRID, (13, 6), 1),
+}
+
+
+@pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
+@pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("source", ["numpy", "memmap", "blocks-in-memory", "tasks"])
+@pytest.mark.parametrize("case", IN_PLACE)
+def test_a_store_into_the_input_gives_the_in_memory_result(case, source, mode, times,
+                                                           scheduler, tmp_path):
+    """``da.store(f(x), x)`` writes each span once its task has run, while its neighbours may
+    still read the points around their seams: x[...] = f(x) in memory is the reference."""
+    data, chunks, axis = IN_PLACE[case]
+    expected = signal.savitzky_golay(data, 7, times, mode, axis=axis)
+    target = data.copy()
+    if source == "memmap":
+        np.save(tmp_path / "x.npy", data)
+        target = np.load(tmp_path / "x.npy", mmap_mode="r+")
+    given = (views_of(target, chunks, source == "tasks")
+             if source in ("blocks-in-memory", "tasks") else target)
+    da.store(chunked.savitzky_golay(given, 7, times, mode, axis=axis), target, lock=False,
+             scheduler=scheduler)
+    assert_identical(np.asarray(target), expected)
 
 
 ZERO_WIDTH = {  # id: (chunks, window, times)
@@ -652,7 +720,8 @@ def test_kernel_calls_and_points_grow_with_the_data(monkeypatch, case):
 @pytest.mark.parametrize("mode", ["nearest", "interp"])
 def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch, mode):
     """A complexity bound: with the real sizes, a task of many millions of points makes one
-    call for all its passes, besides the short pieces at the two true ends, which take the
+    call for all its passes between its seams, and one for the short piece at each seam (read
+    from the seam's copy), besides the short pieces at the two true ends, which take the
     passes one at a time (cutting spans into pieces of a cache's size from Python made eight
     calls a task here)."""
     import dask
@@ -665,7 +734,7 @@ def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch,
         result = chunked.savitzky_golay(data, 11, 3, mode)
     assert_identical(result.compute(scheduler="synchronous"),
                      signal.savitzky_golay(data, 11, 3, mode))
-    assert len(calls) <= result.numblocks[0] + 2
+    assert len(calls) <= 3 * result.numblocks[0] + 2
     assert sum(points) <= data.size + 1000 * len(calls)
 
 

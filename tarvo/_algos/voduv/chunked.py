@@ -497,9 +497,15 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
     tasks: list[tuple[Any, _Spec, list[Any]]] = []
     for group, (g, h) in enumerate(itertools.pairwise(cuts)):
         lines_of = array[_cut(array.ndim, across, g, h)] if across is not None else array
+
+        def read(p: int, q: int, lines_of: NDArray[Any] = lines_of) -> list[Any]:
+            return [lines_of[_cut(array.ndim, axis, s, e)] for s, e in _segments(p, q, length)]
+        # On a client the scatter copies the stretches at the call: no store can reach them.
+        seams = None if client is not None else _Seams(
+            graph, f"{name}-seam-{group}", bounds, length, reach, wrapped, axis, read)
         for where, (a, b) in enumerate(itertools.pairwise(bounds)):
             lo, hi = _reads(a, b, length, reach, wrapped)
-            parts = [lines_of[_cut(array.ndim, axis, p, q)] for p, q in _segments(lo, hi, length)]
+            parts = read(lo, hi) if seams is None else seams.parts(lo, a, b, hi)
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
             key = [0] * array.ndim
             key[axis] = where
@@ -590,11 +596,18 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
                 witnesses.append(key)
         one_task = len(bounds) == 2 and blocks == 1
         graph[decider] = (_AllNan.witnessed, _AllNan(x, axis, one_task), *witnesses)
+    # The stretches a span reads around its own, from its neighbours' spans, are copied, each
+    # by a task of its own (a slicing task, as above), which the neighbour too depends on: a
+    # store of the result into its own source (``da.store(result, target)`` where the source
+    # reads `target`) then overwrites them only once they are copied, whatever the source's
+    # tasks hand out. A span's own points are overwritten by its own store only.
+    halo_name = f"rechunk-split-{uuid.uuid4().hex}"
+    seamed = len(bounds) > 2 and reach.before + reach.after > 0
     for other in itertools.product(*(range(len(c)) for c in others)):
         def source_key(block: int) -> tuple[Any, ...]:
             return (x.name, *other[:axis], block, *other[axis:])
-        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
-            lo, hi = _reads(a, b, length, reach, wrapped)
+
+        def pieces(lo: int, hi: int) -> list[Any]:
             parts: list[Any] = []
             for block, p, q, whole in _stretches(starts, lo, hi, length):
                 if whole:
@@ -604,6 +617,26 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
                     graph[part] = (_along, source_key(block), p - starts[block],
                                    q - starts[block], axis)
                     parts.append(part)
+            return parts
+
+        def copies(lo: int, hi: int) -> list[Any]:
+            keys: list[Any] = []
+            for block, p, q, _ in _stretches(starts, lo, hi, length):
+                key = (halo_name, *source_key(block)[1:], p, q)
+                graph[key] = (_copy_along, source_key(block), p - starts[block],
+                              q - starts[block], axis)
+                keys.append(key)
+            return keys
+        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+            lo, hi = _reads(a, b, length, reach, wrapped)
+            if not seamed:
+                parts = pieces(lo, hi)
+            else:
+                parts = copies(lo, a) + pieces(a, b) + copies(b, hi)
+                order = ((copies(a, a + reach.after) if wrapped or a > 0 else [])
+                         + (copies(b - reach.before, b) if wrapped or b < length else []))
+                if order:
+                    parts[0] = (_first, parts[0], *order)
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
             graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
                                                                   *parts)
@@ -667,19 +700,67 @@ def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[An
         decider = f"{name}-all-nan"
         graph[decider] = _BlocksAllNan(held, axis, one_task)
     for other in itertools.product(*(range(len(c)) for c in others)):
-        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
-            lo, hi = _reads(a, b, length, reach, wrapped)
-            parts: list[NDArray[Any]] = []
-            for k, p, q, whole in _stretches(starts, lo, hi, length):
+        def read(p: int, q: int, other: tuple[int, ...] = other) -> list[Any]:
+            parts = []
+            for k, s, e, whole in _stretches(starts, p, q, length):
                 block = blocks[(*other[:axis], k, *other[axis:])]
                 parts.append(block if whole
-                             else _along(block, p - starts[k], q - starts[k], axis))
+                             else _along(block, s - starts[k], e - starts[k], axis))
+            return _joined(parts, axis)
+        seams = _Seams(graph, (f"{name}-seam", *other), bounds, length, reach, wrapped, axis,
+                       read)
+        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+            lo, hi = _reads(a, b, length, reach, wrapped)
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
             graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
-                                                                  *_joined(parts, axis))
+                                                                  *seams.parts(lo, a, b, hi))
     chunks = list(x.chunks)
     chunks[axis] = tuple(np.diff(bounds).tolist())
     return da.Array(graph, name, tuple(chunks), meta=np.empty((0,) * x.ndim, dtype))
+
+
+class _Seams:
+    """The copies, one task for each seam between two spans of a line, of the points around
+    the seam that each of the two spans reads from the other's: `before` points before the
+    seam and `after` after it. A store of a result into its own input (``da.store(result,
+    x)``) writes a span's points once its task has run; a neighbour that has not run yet
+    reads them from this copy, which both of them, and no other task, depend on, so it is
+    made before either is stored. A span reads its own points from the input itself: only its
+    own store writes them. `read(p, q)` gives the input parts of the line's p ... q (periodic
+    where `wrapped`); the seam tasks are added to `graph` under ``(key, seam)``. A line of one
+    span, or a reach of nothing, has no seam: its span reads the input as it is."""
+
+    def __init__(self, graph: dict[Any, Any], key: Any, bounds: list[int], length: int,
+                 reach: _Reach, wrapped: bool, axis: int,
+                 read: Any) -> None:
+        self.key = key if isinstance(key, tuple) else (key,)
+        self.length, self.axis, self.read = length, axis, read
+        self.before, self.after = reach.before, reach.after
+        at = bounds[1:-1] + ([0] if wrapped else []) if len(bounds) > 2 else []
+        self.at = set(at) if self.before + self.after else set()
+        for seam in self.at:
+            graph[(*self.key, seam)] = (_seam_copy, axis,
+                                        *read(seam - self.before, seam + self.after))
+
+    def parts(self, lo: int, a: int, b: int, hi: int) -> list[Any]:
+        """The parts of a task that computes a ... b from lo ... hi: the points before `a` and
+        after `b` from the copies of their seams, its own from the input."""
+        if not self.at:
+            return list(self.read(lo, hi))
+        # Without a seam on a side, that side is a true end, read up to and no further.
+        parts: list[Any] = []
+        if a > lo:
+            parts.append((_along, (*self.key, a % self.length), 0, a - lo, self.axis))
+        parts += self.read(a, b)
+        if hi > b:
+            parts.append((_along, (*self.key, b % self.length), self.before,
+                          self.before + hi - b, self.axis))
+        return parts
+
+
+def _seam_copy(axis: int, *parts: NDArray[Any]) -> NDArray[Any]:
+    # The dtype as it is: concatenate would make a big-endian part native.
+    return np.concatenate(parts, axis=axis, dtype=parts[0].dtype)
 
 
 def _joined(parts: list[NDArray[Any]], axis: int) -> list[NDArray[Any]]:
@@ -700,8 +781,9 @@ def _joined(parts: list[NDArray[Any]], axis: int) -> list[NDArray[Any]]:
                     and _address(part) == _address(last) + last.shape[axis] * last.strides[axis]):
                 shape = list(last.shape)
                 shape[axis] += part.shape[axis]
+                # Writeable where the stretches are, as Dask's own result of one block is.
                 whole = np.lib.stride_tricks.as_strided(last, tuple(shape), last.strides,
-                                                        writeable=False)
+                                                        writeable=last.flags.writeable)
                 joined[-1] = (whole, base)
                 continue
         joined.append((part, part.base))
@@ -982,6 +1064,15 @@ def _along(block: NDArray[Any], start: int, stop: int, axis: int) -> NDArray[Any
     return block[_cut(block.ndim, axis, start, stop)]
 
 
+def _copy_along(block: NDArray[Any], start: int, stop: int, axis: int) -> NDArray[Any]:
+    return block[_cut(block.ndim, axis, start, stop)].copy()
+
+
+def _first(value: Any, *after: Any) -> Any:
+    """`value`, once the tasks of `after` have run."""
+    return value
+
+
 def _nan_block(block: NDArray[Any]) -> NDArray[Any]:
     return np.full(block.shape, np.nan)
 
@@ -1079,7 +1170,10 @@ def _smooth_block(spec: _Spec, decider: _AllNan | None,
             return np.full(tuple(shape), np.nan)
     plan = spec.plan
     if plan is None:
-        return line.get(spec.a, spec.b)
+        # The data as it is: a view of it, as Dask's own compute gives one, but never a
+        # read-only one (Dask's results are writeable).
+        view = line.get(spec.a, spec.b)
+        return view if view.flags.writeable else view.copy()
     out = np.empty(tuple(shape), spec.dtype)
     buffers: list[NDArray[Any]] = []
     ends = not spec.wrapped
