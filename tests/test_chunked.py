@@ -739,6 +739,27 @@ def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch,
 
 
 @pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize(("data", "axis"), [(LINE, 0), (GRID, 1)], ids=["1d", "2d-axis1"])
+def test_more_passes_than_the_kernel_takes_in_one_call(monkeypatch, data, axis, mode):
+    """The passes beyond what one call of the vector kernel takes go through it again."""
+    monkeypatch.setattr(chunked, "_KERNEL_PASSES", 2, raising=False)
+    assert_identical(chunked.savitzky_golay(data, 5, 5, mode, axis=axis).compute(),
+                     signal.savitzky_golay(data, 5, 5, mode, axis=axis))
+
+
+def test_window_1_takes_more_passes_than_2_to_the_20():
+    """As in memory, which loops (for minutes: its result is the one of a single pass, since
+    window 1's only weight is 1.0 and every pass after the first gives back its input's bits).
+    'wrap' cut into spans has no true ends, so every pass goes through the vector kernel."""
+    if not chunked._fuses(np.dtype(np.float64)):
+        pytest.skip("the vector kernel is not in use (not built, or the fallback is forced)")
+    data = RNG.normal(size=64)
+    result = chunked.savitzky_golay(data, 1, 2**20 + 1, "wrap", 0)
+    assert result.numblocks[0] > 1
+    assert_identical(result.compute(), signal.savitzky_golay(data, 1, 1, "wrap", 0))
+
+
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("dtype", ["float32", ">f4", "int16"])
 def test_the_fallback_through_savgol_filter_gives_the_same_bits(dtype, mode):
     data = (GRID * 10).astype(dtype)

@@ -1054,6 +1054,9 @@ _PIECE_POINTS = 2**19
 # many lines share the piece (a piece of many lines is cut across the lines instead).
 _PIECE_REACHES = 4
 
+# The most passes the vector kernel takes in one call.
+_KERNEL_PASSES = 2**20
+
 # Input parts (blocks, or the stretches of them a task reads) of fewer elements than this are
 # copied, end to end, into one array per run of them before the passes: a seam between two
 # parts costs a few calls of the kernel from Python, much more than copying this many elements.
@@ -1266,6 +1269,21 @@ def _fuses(dtype: np.dtype[Any]) -> bool:
     return not _kernel._fallback_forced and _vector.reads(dtype) and _vector.available()
 
 
+def _interiors(plan: Plan, src: NDArray[Any], out: NDArray[Any], axis: int,
+               passes: int) -> bool:
+    """Plan.interiors_into, for any number of passes: the vector kernel takes at most
+    `_KERNEL_PASSES` in one call, and the passes beyond go through it again, from the
+    previous calls' outputs in `out`'s dtype (as each pass reads its input)."""
+    while passes > _KERNEL_PASSES:
+        shape = list(src.shape)
+        shape[axis] -= _KERNEL_PASSES * (plan.before + plan.after)
+        between = np.empty(tuple(shape), out.dtype)
+        if not plan.interiors_into(src, between, axis, _KERNEL_PASSES):
+            return False    # nothing written: the caller makes the passes one at a time
+        src, passes = between, passes - _KERNEL_PASSES
+    return plan.interiors_into(src, out, axis, passes)
+
+
 def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last: bool,
             passes: int, axis: int, buffers: list[NDArray[Any]]) -> None:
     """All passes over `src`, the last one written into `out`. `src` starts (ends) at the
@@ -1273,7 +1291,7 @@ def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last:
     the passes read before (after) the outputs. The passes in between go to two buffers
     in `buffers`, made on first need and kept for the task's next pieces."""
     ndim = src.ndim
-    if passes > 1 and not first and not last and plan.interiors_into(src, out, axis, passes):
+    if passes > 1 and not first and not last and _interiors(plan, src, out, axis, passes):
         return      # every tile through all the passes, in the vector kernel
     for k in range(passes):
         length = src.shape[axis]
