@@ -15,6 +15,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import uuid
 import warnings
 from pathlib import Path
 
@@ -342,9 +343,22 @@ def test_random_chunkings_equal_in_memory(seed):
     times, mode = int(rng.integers(-1, 4)), str(rng.choice(MODES))
     chunks = (random_chunks(rng, length),) + ((lines,) if lines else ())
     given = da.from_array(data, chunks=chunks)
+    expected = outcome(lambda: signal.savitzky_golay(data, window, times, mode, polyorder))
+    if rng.random() < 0.5 and not isinstance(expected, tuple) and expected.dtype == data.dtype:
+        # A store of the result into its own input, as x[...] = f(x) in memory.
+        target = data.copy()
+        given = {"numpy": target, "from-array": da.from_array(target, chunks=chunks),
+                 "blocks-in-memory": views_of(target, chunks, through_tasks=False),
+                 "tasks": views_of(target, chunks, through_tasks=True)}[
+            str(rng.choice(["numpy", "from-array", "blocks-in-memory", "tasks"]))]
+        scheduler = str(rng.choice(["synchronous", "threads"]))
+        da.store(chunked.savitzky_golay(given, window, times, mode, polyorder), target,
+                 lock=False, scheduler=scheduler)
+        assert_identical(target, expected)
+        return
     assert_same_outcome(
         lambda: chunked.savitzky_golay(given, window, times, mode, polyorder).compute(),
-        lambda: signal.savitzky_golay(data, window, times, mode, polyorder))
+        lambda: expected)
 
 
 # --- blocks already in memory -------------------------------------------------------------
@@ -446,7 +460,7 @@ def views_of(target, chunks, through_tasks):
     """A Dask array whose blocks are views of `target`: held in its graph (blocks in memory), or
     handed out by its tasks when they run."""
     chunks = da.core.normalize_chunks(chunks, target.shape)
-    name = f"views-of-target-{through_tasks}"
+    name = f"views-of-target-{uuid.uuid4().hex}"
     graph = {}
     for index in itertools.product(*(range(len(c)) for c in chunks)):
         where = tuple(slice(sum(c[:k]), sum(c[:k + 1])) for c, k in zip(chunks, index))
@@ -464,23 +478,26 @@ IN_PLACE = {  # id: (data, chunks, axis)
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
 @pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("window", [7, 2])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("source", ["numpy", "memmap", "blocks-in-memory", "tasks"])
 @pytest.mark.parametrize("case", IN_PLACE)
-def test_a_store_into_the_input_gives_the_in_memory_result(case, source, mode, times,
+def test_a_store_into_the_input_gives_the_in_memory_result(case, source, mode, window, times,
                                                            scheduler, tmp_path):
     """``da.store(f(x), x)`` writes each span once its task has run, while its neighbours may
-    still read the points around their seams: x[...] = f(x) in memory is the reference."""
+    still read the points around their seams (window 2 reads on one side only): x[...] = f(x)
+    in memory is the reference."""
     data, chunks, axis = IN_PLACE[case]
-    expected = signal.savitzky_golay(data, 7, times, mode, axis=axis)
+    polyorder = min(2, window - 1)
+    expected = signal.savitzky_golay(data, window, times, mode, polyorder, axis=axis)
     target = data.copy()
     if source == "memmap":
         np.save(tmp_path / "x.npy", data)
         target = np.load(tmp_path / "x.npy", mmap_mode="r+")
     given = (views_of(target, chunks, source == "tasks")
              if source in ("blocks-in-memory", "tasks") else target)
-    da.store(chunked.savitzky_golay(given, 7, times, mode, axis=axis), target, lock=False,
-             scheduler=scheduler)
+    da.store(chunked.savitzky_golay(given, window, times, mode, polyorder, axis=axis), target,
+             lock=False, scheduler=scheduler)
     assert_identical(np.asarray(target), expected)
 
 

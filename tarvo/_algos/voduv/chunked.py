@@ -751,7 +751,13 @@ class _Seams:
         parts: list[Any] = []
         if a > lo:
             parts.append((_along, (*self.key, a % self.length), 0, a - lo, self.axis))
-        parts += self.read(a, b)
+        own = self.read(a, b)
+        # A span that reads nothing from a seam's copy (an even window reads nothing on one
+        # side) still waits for it: its store would overwrite what the other span reads.
+        unread = [(*self.key, a % self.length)] if a == lo and a % self.length in self.at else []
+        if hi == b and b % self.length in self.at:
+            unread.append((*self.key, b % self.length))
+        parts += [(_first, own[0], *unread)] + own[1:] if unread else own
         if hi > b:
             parts.append((_along, (*self.key, b % self.length), self.before,
                           self.before + hi - b, self.axis))
