@@ -32,7 +32,10 @@ How it works: every pass widens what a point depends on by about
 the axis from that span and the ``times * (window_size // 2)`` points around
 it (taken periodically for ``'wrap'``), in one task for all passes, and
 writes only its own points. NumPy input is read through views of those
-stretches, never copied whole. A Dask array whose blocks are already in memory
+stretches, never copied whole; the points around each seam that the two spans
+beside it read from each other are copied by a task of the seam (see
+:class:`_Seams`), so that a result stored into its own input
+(``da.store(result, x)``) is the in-memory one. A Dask array whose blocks are already in memory
 (``da.from_array`` of a NumPy array, or persisted on a local scheduler) is read
 the same way, through views of its blocks, a span reading across several of
 them where it covers several: its spans are chosen as for NumPy input, so the
