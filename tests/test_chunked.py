@@ -473,12 +473,15 @@ IN_PLACE = {  # id: (data, chunks, axis)
     "1d": (LINE, 30, 0),
     "2d-axis0": (GRID, (13, 6), 0),
     "2d-axis1": (GRID, (13, 6), 1),
+    # The all-NaN question reads what the tasks read, and stores overwrite it too.
+    "nan-stretches": (with_nan((0, 60), (100, 170)), 30, 0),
+    "one-number": (with_nan((0, 95), (96, 200)), 30, 0),
+    "entirely-nan": (with_nan((0, 200)), 30, 0),
 }
 
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
-@pytest.mark.parametrize("times", [1, 3])
-@pytest.mark.parametrize("window", [7, 2])
+@pytest.mark.parametrize(("window", "times"), [(7, 1), (7, 3), (2, 2)])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("source", ["numpy", "memmap", "blocks-in-memory", "tasks"])
 @pytest.mark.parametrize("case", IN_PLACE)
@@ -489,16 +492,19 @@ def test_a_store_into_the_input_gives_the_in_memory_result(case, source, mode, w
     in memory is the reference."""
     data, chunks, axis = IN_PLACE[case]
     polyorder = min(2, window - 1)
-    expected = signal.savitzky_golay(data, window, times, mode, polyorder, axis=axis)
     target = data.copy()
     if source == "memmap":
         np.save(tmp_path / "x.npy", data)
         target = np.load(tmp_path / "x.npy", mmap_mode="r+")
     given = (views_of(target, chunks, source == "tasks")
              if source in ("blocks-in-memory", "tasks") else target)
-    da.store(chunked.savitzky_golay(given, window, times, mode, polyorder, axis=axis), target,
-             lock=False, scheduler=scheduler)
-    assert_identical(np.asarray(target), expected)
+
+    def in_place():
+        result = chunked.savitzky_golay(given, window, times, mode, polyorder, axis=axis)
+        da.store(result, target, lock=False, scheduler=scheduler)
+        return np.asarray(target)
+    assert_same_outcome(in_place, lambda: signal.savitzky_golay(data, window, times, mode,
+                                                                polyorder, axis=axis))
 
 
 ZERO_WIDTH = {  # id: (chunks, window, times)
