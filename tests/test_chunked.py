@@ -626,11 +626,50 @@ def test_nan_decision_in_a_process_pool_travels_without_the_array(gap, as_dask):
     data[120:130] = negative_nan(10)
     result = chunked.savitzky_golay(da.from_array(data, chunks=20) if as_dask else data, 5, 2,
                                     "nearest")
-    decider = next(v for v in dict(result.__dask_graph__()).values()
-                   if isinstance(v, chunked._AllNan))
+    decider = next(v[1] for v in dict(result.__dask_graph__()).values()
+                   if isinstance(v, tuple) and isinstance(v[1], chunked._AllNan))
     assert len(pickle.dumps(decider)) < 200          # the decision, not the data
     assert_same_bits(result.compute(scheduler="processes", num_workers=2),
                      signal.savitzky_golay(data, 5, 2, "nearest"))
+
+
+class Reader:
+    """An array-like that da.from_array reads through its own tasks at compute time, without
+    a copy of its own (it has no copy method)."""
+
+    def __init__(self, array):
+        self.array, self.shape, self.dtype, self.ndim = array, array.shape, array.dtype, array.ndim
+
+    def __getitem__(self, index):
+        return self.array[index]
+
+
+@pytest.mark.parametrize("run", [dict(scheduler="synchronous"),
+                                 dict(scheduler="threads", num_workers=3),
+                                 dict(scheduler="processes", num_workers=2)],
+                         ids=["synchronous", "threads", "processes"])
+@pytest.mark.parametrize("given", ["numpy", "blocks-in-memory", "lazy"])
+def test_each_compute_answers_the_all_nan_question_for_the_data_it_reads(given, run):
+    """A lazy result computed again after the data changed: each compute decides for the
+    data as it reads it (as Dask's own results do), never with an earlier compute's answer:
+    numbers, then entirely NaN, then numbers again."""
+    data = RNG.normal(size=(300, 2)).astype(np.float32)
+    if given == "numpy":
+        source = data
+    elif given == "lazy":
+        source = da.from_array(Reader(data), chunks=(40, 2))
+    else:
+        # da.from_array's blocks are views of its own copy, which is what is changed here.
+        source = da.from_array(data, chunks=(40, 2))
+        data = next(iter(dict(source.__dask_graph__()).values())).base
+        assert data.shape == (300, 2)
+    result = chunked.savitzky_golay(source, 5, 2, "nearest")
+    for change in ("numbers", "entirely-nan", "numbers-again"):
+        if change == "entirely-nan":
+            data[...] = negative_nan(data.shape, np.float32)
+        elif change == "numbers-again":
+            data[7, 1] = 1.5
+        assert_same_bits(result.compute(**run), signal.savitzky_golay(data, 5, 2, "nearest"))
 
 
 @pytest.mark.parametrize("mode", MODES)

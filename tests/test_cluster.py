@@ -2,6 +2,7 @@
 NumPy input sent to the workers rather than inside the graph, leading NaN, tasks sized for
 the cluster's threads, and a worker that cannot import the package."""
 
+import asyncio
 import os
 import subprocess
 import sys
@@ -196,17 +197,20 @@ def test_tasks_are_sized_for_the_cluster_not_the_client(client, monkeypatch):
         assert chunked.moving_average(large[1], 5).npartitions == 30
 
 
-def test_a_block_read_in_part_is_sliced_where_it_is_held(client):
-    # One block of 32 MB on one worker, cut into spans: each span reads a slice of it, made
-    # by a task that the scheduler never moves away from the block (moving one would copy
-    # the whole block to another worker).
-    x = da.random.default_rng(3).normal(size=4 * 10**6, chunks=-1).persist()
+@pytest.mark.parametrize("blocks", [1, 2, 5])
+def test_a_block_read_in_part_is_never_moved_whole(client, blocks):
+    # Blocks of 32 MB or less held on the workers, each cut into spans: a span's own block is
+    # cut inside its task, which runs where the block is; the few points it reads of a
+    # neighbouring block come as a slice, cut by a task that the scheduler never moves away
+    # from that block. Either way no block moves whole.
+    x = da.random.default_rng(3).normal(size=4 * 10**6, chunks=4 * 10**6 // blocks).persist()
+    distributed.wait(x)
     smoothed = chunked.savitzky_golay(x, 11, 2, "mirror")
-    outputs = {key for key in smoothed.__dask_keys__()}
+    assert smoothed.npartitions >= 12
+    outputs = set(smoothed.__dask_keys__())
     slicing = [key for key in dict(smoothed.__dask_graph__())
-               if isinstance(key, tuple) and key not in outputs and key[0] != x.name
-               and not key[0].endswith("-witness")]   # the all-NaN question's own reads
-    assert len(slicing) >= smoothed.npartitions
+               if isinstance(key, tuple) and key not in outputs and key[0] != x.name]
+    assert len(slicing) <= 2 * (blocks - 1)   # a slice each way at each seam between blocks
 
     def never_stolen(dask_scheduler, keys):
         from dask.utils import key_split
@@ -215,8 +219,11 @@ def test_a_block_read_in_part_is_sliced_where_it_is_held(client):
         return all(key_split(key) in fast_tasks for key in keys)
 
     assert client.run_on_scheduler(never_stolen, keys=slicing)
-    assert_identical(smoothed.compute(),
-                     signal.savitzky_golay(x.compute(), 11, 2, "mirror"))
+    before = moved_bytes(client)
+    held = client.persist(smoothed)
+    distributed.wait(held)
+    assert moved_bytes(client) - before < x.nbytes // blocks // 10
+    assert_identical(held.compute(), signal.savitzky_golay(x.compute(), 11, 2, "mirror"))
 
 
 def start(command, *args, package=False):
@@ -332,3 +339,229 @@ def test_a_worker_with_another_version_is_named_at_the_call(client, tmp_path):
     finally:
         process.terminate()
         process.wait(timeout=30)
+
+
+# --- a lost worker, a client that reaches the workers through the scheduler only, the check
+# --- from a second client, and a lazy result computed again
+
+@pytest.fixture
+def own_cluster():
+    """A cluster of its own, for the tests that kill or restart its workers."""
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=2, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  silence_logs=50) as cluster, \
+            distributed.Client(cluster) as own:
+        yield cluster, own
+
+
+def _slowly(block):
+    time.sleep(0.4)
+    return block
+
+
+def kill(client, address):
+    """The worker process at `address` killed outright (its nanny starts another)."""
+    pid = client.run(os.getpid, workers=[address])[address]
+    os.kill(pid, 9)
+
+
+@pytest.mark.filterwarnings("ignore:Sending large graph:UserWarning")
+@pytest.mark.parametrize("when", ["between-the-call-and-compute", "during-compute"])
+def test_a_lost_worker_names_itself_for_numpy_input_and_dask_input_stays_exact(own_cluster,
+                                                                               when):
+    cluster, own = own_cluster
+    held = da.random.default_rng(5).normal(size=2 * 10**6, chunks=250_000).persist()
+    distributed.wait(held)
+    line = held.compute()
+    expected = signal.savitzky_golay(line, 11, 2, "nearest")
+    from_numpy = chunked.savitzky_golay(line, 11, 2, "nearest")
+    from_dask = chunked.savitzky_golay(held, 11, 2, "nearest")
+    lost = sorted(own.nthreads())[1]
+    if when == "between-the-call-and-compute":
+        own.restart_workers([lost])
+        runs = [own.compute(from_numpy), own.compute(from_dask)]
+    else:
+        # Slow work after the smoothing holds the computation open while the worker goes:
+        # its smoothed blocks are then made again, from parts that went with it.
+        runs = [own.compute(from_numpy.map_blocks(_slowly)),
+                own.compute(from_dask.map_blocks(_slowly))]
+        time.sleep(0.2)
+        kill(own, lost)
+    with pytest.raises(RuntimeError) as raised:
+        runs[0].result(timeout=60)
+    message = str(raised.value)
+    assert f"was lost with worker {lost}, which held it" in message
+    assert "dask.array.from_array(x), whose graph keeps a copy" in message
+    assert_identical(runs[1].result(timeout=60), expected)
+    # Data that keeps a copy in its graph survives the same loss.
+    kept = chunked.savitzky_golay(da.from_array(line, chunks=250_000), 11, 2, "nearest")
+    run = own.compute(kept.map_blocks(_slowly))
+    time.sleep(0.2)
+    kill(own, sorted(own.nthreads())[0])
+    assert_identical(run.result(timeout=60), expected)
+
+
+def unreachable_workers(monkeypatch, client):
+    """Connections from this process to the workers of `client` hang until distributed's
+    connect timeout, as they do where only the scheduler can reach them; the addresses tried
+    are counted."""
+    import dask
+    import distributed.core
+    from dask.utils import parse_timedelta
+
+    workers = set(client.nthreads())
+    tried = []
+    real = distributed.core.connect
+
+    async def connect(address, timeout=None, **kwargs):
+        if address in workers:
+            tried.append(address)
+            if timeout is None:   # distributed's own default
+                timeout = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"))
+            await asyncio.sleep(timeout)
+            raise OSError(f"Timed out trying to connect to {address} after {timeout} s")
+        return await real(address, timeout=timeout, **kwargs)
+
+    monkeypatch.setattr(distributed.core, "connect", connect)
+    return tried
+
+
+@pytest.fixture(scope="module")
+def scheduler_elsewhere(tmp_path_factory):
+    """The address of a scheduler in a process of its own, with two worker processes: this
+    process then holds the client alone, whose connections a test can cut."""
+    info = tmp_path_factory.mktemp("elsewhere") / "scheduler.json"
+    processes = [start("scheduler", "--host", "127.0.0.1", "--port", "0",
+                       "--scheduler-file", str(info), package=True)]
+    try:
+        deadline = time.monotonic() + 60
+        while not info.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        processes += [start("worker", "--scheduler-file", str(info), "--nthreads", "2",
+                            "--no-nanny", package=True) for _ in range(2)]
+        with distributed.Client(scheduler_file=str(info), timeout=60,
+                                set_as_default=False) as first:
+            first.wait_for_workers(2, timeout=60)
+            yield first.scheduler.address
+    finally:
+        for process in processes:
+            process.terminate()
+            process.wait(timeout=30)
+
+
+@pytest.mark.parametrize("direct", [False, True, None])
+def test_a_client_that_reaches_the_workers_through_the_scheduler_only(scheduler_elsewhere,
+                                                                      monkeypatch, direct):
+    import dask
+
+    expected = signal.savitzky_golay(BIG, 11, 1, "nearest")
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}), \
+            distributed.Client(scheduler_elsewhere, direct_to_workers=direct) as only:
+        tried = unreachable_workers(monkeypatch, only)
+        start = time.monotonic()
+        smoothed = chunked.savitzky_golay(BIG, 11, 1, "nearest")
+        took = time.monotonic() - start
+        if direct is False:
+            # Sent through the scheduler, without trying any worker.
+            assert tried == [] and took < 2
+        else:
+            # Tried straight, then through the scheduler, after one connect timeout at most.
+            assert tried and 2 <= took < 4
+        assert_identical(only.compute(smoothed).result(timeout=60), expected)
+        if direct is not False:
+            # The next call knows: straight through the scheduler.
+            del tried[:]
+            start = time.monotonic()
+            again = chunked.savitzky_golay(BIG, 11, 1, "nearest")
+            assert tried == [] and time.monotonic() - start < 2
+            assert_identical(only.compute(again).result(timeout=60), expected)
+
+
+def on_worker(client, address, source):
+    """`source` run by exec (or evaluated, when an expression) on the worker at `address`,
+    which may lack this package."""
+    try:
+        compile(source, "<worker>", "eval")
+    except SyntaxError:
+        return client.run(exec, source, workers=[address])[address]
+    return client.run(eval, source, workers=[address])[address]
+
+
+STAND_IN_FINDERS = ("sum(1 for f in __import__('sys').meta_path "
+                    "if getattr(f, 'voduv_stand_ins', None))")
+
+
+@pytest.mark.parametrize("lacking", ["missing", "other-version"])
+def test_every_client_names_a_bad_worker_with_its_real_problem(client, tmp_path, lacking):
+    if lacking == "missing":
+        process = start_worker_without_the_package(client.scheduler.address, "lacking")
+        problem = "ModuleNotFoundError: No module named 'tarvo'"
+    else:
+        preload = tmp_path / "other_version.py"
+        preload.write_text("import tarvo._algos.voduv as package\n"
+                           "package.__version__ = '0.0.1'\n")
+        process = start("worker", client.scheduler.address, "--name", "lacking",
+                        "--nthreads", "1", "--no-nanny", "--preload", str(preload),
+                        package=True)
+        problem = f"version 0.0.1 is installed, not {__version__}"
+    try:
+        bad = wait_for_worker(client, "lacking")
+        for _ in range(3):   # a client after another, each registering the worker plugin
+            with distributed.Client(client.scheduler.address) as each:
+                with pytest.raises(ImportError) as raised:
+                    chunked.savitzky_golay(BIG[:1000], 5)
+                assert f"({bad}: {problem}); " in str(raised.value)
+                assert on_worker(each, bad, STAND_IN_FINDERS) == 1
+        if lacking == "missing":
+            # The package installed there meanwhile: the next client finds it, and the
+            # worker runs the package's tasks.
+            on_worker(client, bad, f"import sys; sys.path.insert(0, {str(ROOT)!r})")
+            with distributed.Client(client.scheduler.address) as each:
+                smoothed = chunked.savitzky_golay(BIG[:100_000], 11, 1, "nearest")
+                assert on_worker(each, bad, STAND_IN_FINDERS) == 0
+                pinned = each.compute(smoothed, workers=[bad], allow_other_workers=False)
+                assert_identical(pinned.result(timeout=60),
+                                 signal.savitzky_golay(BIG[:100_000], 11, 1, "nearest"))
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+    deadline = time.monotonic() + 30
+    while len(client.nthreads()) != 3 and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
+class Reader:
+    """An array-like that da.from_array reads through its own tasks, without a copy of its
+    own: what a compute reads is the array as that compute sends it."""
+
+    def __init__(self, array):
+        self.array, self.shape, self.dtype, self.ndim = array, array.shape, array.dtype, array.ndim
+
+    def __getitem__(self, index):
+        return self.array[index]
+
+
+def negative_nan(n):
+    with np.errstate(invalid="ignore"):
+        return np.zeros(n, np.float32) / np.zeros(n, np.float32)   # x86 gives -NaN
+
+
+def test_a_lazy_result_computed_again_answers_for_the_data_it_reads(client):
+    # NumPy input: the data scattered at the call, whatever the caller's array holds later.
+    nan_at_the_call = negative_nan(10**6)
+    smoothed = chunked.savitzky_golay(nan_at_the_call, 11, 2, "nearest")
+    expected = signal.savitzky_golay(nan_at_the_call, 11, 2, "nearest")
+    nan_at_the_call[:10] = 1.0
+    assert_identical(smoothed.compute(), expected)
+    assert np.signbit(smoothed.compute()).sum() == 0    # a fresh, positive NaN array
+    # Read through tasks (da.from_array): what each compute reads.
+    data = RNG.normal(size=10**6).astype(np.float32)
+    read = chunked.savitzky_golay(da.from_array(Reader(data), chunks=100_000), 11, 2, "nearest")
+    for change in ("numbers", "entirely-nan", "numbers-again"):
+        if change == "entirely-nan":
+            data[...] = negative_nan(data.size)
+        elif change == "numbers-again":
+            data[500_000] = 2.0
+        got, want = read.compute(), signal.savitzky_golay(data, 11, 2, "nearest")
+        assert_identical(got, want)
+        assert got.tobytes() == want.tobytes()

@@ -125,26 +125,114 @@ def missing_message(failing: dict[str, str], where: str | None = None) -> str:
 
 
 def _probe() -> Any:
-    """A function, sent by value, that a worker runs: None when it imports the package in
-    `version`, else what it lacks. It refers to nothing of this package, so a worker without
-    the package can unpickle it."""
-    def probe(version: str) -> str | None:
-        import importlib
+    """A function, sent by value, that the scheduler or a worker runs: None when it imports
+    the package in `version`, else what it lacks; on a worker that lacks it, the stand-ins
+    of the worker plugin are put in place (see _check_here)."""
+    install = _INSTALL
+    check = _check_here()
 
-        try:
-            module = importlib.import_module("tarvo._algos.voduv")
-        except Exception as exc:
-            return f"{type(exc).__name__}: {exc}"
-        # The stand-in that the worker plugin made, where the worker lacks the package.
-        lacking = getattr(module, "__voduv_lacking__", None)
-        if lacking is not None:
-            return str(lacking)
-        found = getattr(module, "__version__", None)
-        if found != version:
-            return f"version {found} is installed, not {version}"
-        return None
+    def probe(version: str, dask_worker: Any = None) -> str | None:
+        return check(version, install, None if dask_worker is None else dask_worker.address)
 
     return probe
+
+
+def _check_here() -> Any:
+    """A function, sent by value, that a worker runs to learn what it lacks of the package in
+    `version` (None when nothing), from the real import: the stand-ins an earlier check left
+    are taken away first, and the package's own modules they had replaced are put back. Where
+    something is lacking and `address` is given (the worker plugin), stand-ins are put in the
+    package's place (see _worker_plugin). It refers to nothing of this package, so a worker
+    without the package can unpickle it; however often it runs, it leaves one finder at most
+    on the worker's sys.meta_path."""
+    def check(version: str, install: str, address: str | None) -> str | None:
+        import importlib
+        import importlib.abc
+        import importlib.machinery
+        import sys
+        import types
+
+        package = "tarvo._algos.voduv"
+
+        def ours(name: str) -> bool:
+            return name == package or name.startswith(package + ".")
+
+        # Stand-ins of an earlier check: the finder, its modules, and the package's own
+        # modules it had put aside (a version other than the client's).
+        kept: dict[str, Any] = {}
+        for finder in [f for f in sys.meta_path if getattr(f, "voduv_stand_ins", None)]:
+            sys.meta_path.remove(finder)
+            for name in finder.voduv_stand_ins["made"]:
+                if sys.modules.get(name) is finder.voduv_stand_ins["made"][name]:
+                    del sys.modules[name]
+            kept.update(finder.voduv_stand_ins["kept"])
+        sys.modules.update(kept)
+        try:
+            module = importlib.import_module(package)
+            found = getattr(module, "__version__", None)
+            problem = None if found == version else f"version {found} is installed, not {version}"
+        except Exception as exc:
+            problem = f"{type(exc).__name__}: {exc}"
+        if problem is None or address is None:
+            return problem
+        message = (f"tarvo._algos.voduv {version} cannot be imported on 1 worker of the "
+                   f"distributed client ({address}: {problem}); the scheduler "
+                   f"and every worker need the client's build: {install}")
+
+        class Missing:
+            # Unpickling makes instances without calling the class; a call is a task.
+            def __init__(self, *args: Any, **kwargs: Any) -> None:
+                raise ImportError(message, name=package)
+
+            def __setstate__(self, state: Any) -> None:
+                pass
+
+        class Stub(types.ModuleType):
+            def __getattr__(self, name: str) -> Any:
+                if name.startswith("__"):
+                    raise AttributeError(name)
+                stand_in = type(name, (Missing,), {})
+                setattr(self, name, stand_in)
+                return stand_in
+
+        # The stand-ins replace this package only; its parents, where the worker lacks
+        # them too, are empty packages, so that other packages under them still import.
+        parents = []
+        for parent in ("tarvo", "tarvo._algos"):
+            try:
+                importlib.import_module(parent)
+            except ImportError:
+                parents.append(parent)
+        state: dict[str, dict[str, Any]] = {"made": {}, "kept": {}}
+
+        class Loader(importlib.abc.Loader):
+            def create_module(self, spec: Any) -> Any:
+                if spec.name in parents:
+                    made = types.ModuleType(spec.name)
+                else:
+                    made = Stub(spec.name)
+                    setattr(made, "__voduv_lacking__", problem)
+                made.__path__ = []
+                state["made"][spec.name] = made
+                return made
+
+            def exec_module(self, module: Any) -> None:
+                pass
+
+        class Finder(importlib.abc.MetaPathFinder):
+            voduv_stand_ins = state
+
+            def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
+                if name in parents or ours(name):
+                    return importlib.machinery.ModuleSpec(name, Loader(), is_package=True)
+                return None
+
+        for name in [n for n in sys.modules if ours(n)]:
+            state["kept"][name] = sys.modules.pop(name)
+        sys.meta_path.insert(0, Finder())
+        return problem
+
+    return check
 
 
 def _worker_plugin(version: str) -> Any:
@@ -152,84 +240,19 @@ def _worker_plugin(version: str) -> Any:
     cannot import the package in `version`, the package's names resolve to stand-ins, so
     that a task of this package unpickles there and fails with the same ImportError as the
     check at the call, which reaches the client as the task's error (rather than the worker
-    dying as it reads a task it cannot unpickle)."""
+    dying as it reads a task it cannot unpickle). Registered again (another client), it
+    checks afresh: the stand-ins of the last registration go first."""
     from distributed import WorkerPlugin
 
     install = _INSTALL
+    check = _check_here()
 
     class VersionCheck(WorkerPlugin):
         def setup(self, worker: Any) -> None:
-            import importlib
-            import importlib.abc
-            import importlib.machinery
-            import sys
-            import types
-
-            try:
-                module = importlib.import_module("tarvo._algos.voduv")
-                found = getattr(module, "__version__", None)
-                problem = (None if found == version
-                           else f"version {found} is installed, not {version}")
-            except Exception as exc:
-                problem = f"{type(exc).__name__}: {exc}"
-            if problem is None:
-                return
-            message = (f"tarvo._algos.voduv {version} cannot be imported on 1 worker of the "
-                       f"distributed client ({worker.address}: {problem}); the scheduler "
-                       f"and every worker need the client's build: {install}")
-
-            class Missing:
-                # Unpickling makes instances without calling the class; a call is a task.
-                def __init__(self, *args: Any, **kwargs: Any) -> None:
-                    raise ImportError(message, name="tarvo._algos.voduv")
-
-                def __setstate__(self, state: Any) -> None:
-                    pass
-
-            class Stub(types.ModuleType):
-                def __getattr__(self, name: str) -> Any:
-                    if name.startswith("__"):
-                        raise AttributeError(name)
-                    stand_in = type(name, (Missing,), {})
-                    setattr(self, name, stand_in)
-                    return stand_in
-
-            # The stand-ins replace this package only; its parents, where the worker lacks
-            # them too, are empty packages, so that other packages under them still import.
-            package = "tarvo._algos.voduv"
-            parents = []
-            for parent in ("tarvo", "tarvo._algos"):
-                try:
-                    importlib.import_module(parent)
-                except ImportError:
-                    parents.append(parent)
-
-            class Loader(importlib.abc.Loader):
-                def create_module(self, spec: Any) -> Any:
-                    if spec.name in parents:
-                        made = types.ModuleType(spec.name)
-                    else:
-                        made = Stub(spec.name)
-                        setattr(made, "__voduv_lacking__", problem)
-                    made.__path__ = []
-                    return made
-
-                def exec_module(self, module: Any) -> None:
-                    pass
-
-            class Finder(importlib.abc.MetaPathFinder):
-                def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
-                    if name in parents or name == package or name.startswith(package + "."):
-                        return importlib.machinery.ModuleSpec(name, Loader(),
-                                                              is_package=True)
-                    return None
-
-            for name in [n for n in sys.modules
-                         if n == package or n.startswith(package + ".")]:
-                del sys.modules[name]
-            sys.meta_path.insert(0, Finder())
-            worker.log_event("tarvo-voduv-missing", {"worker": worker.address,
-                                                     "problem": problem})
+            problem = check(version, install, worker.address)
+            if problem is not None:
+                worker.log_event("tarvo-voduv-missing", {"worker": worker.address,
+                                                         "problem": problem})
 
     return VersionCheck()
 
@@ -241,23 +264,55 @@ def _worker_plugin(version: str) -> Any:
 _turn = 0
 _turn_lock = threading.Lock()
 
+# The clients whose workers this process could not reach directly: their later calls send
+# through the scheduler at once, instead of waiting for a connect timeout again.
+_unreachable: weakref.WeakSet[Any] = weakref.WeakSet()
+
+LOST_PART = ("a part of the NumPy input of tarvo._algos.voduv.chunked was lost with worker "
+             "{address}, which held it: the call sent it there once, from the client, and no "
+             "task can make it again. To smooth data that survives a lost worker, make it on "
+             "the workers (dask.array.from_zarr, dask.array.random, or an array persisted "
+             "there), or pass dask.array.from_array(x), whose graph keeps a copy of it (sent "
+             "through the scheduler, which is slower)")
+
+
+def lost_part(address: str) -> Any:
+    """What a scattered part's key computes when the worker holding it has been lost (the
+    scheduler then runs it): the error that says so."""
+    raise RuntimeError(LOST_PART.format(address=address))
+
+
+def direct(client: Any) -> bool:
+    """Whether the call sends NumPy input straight to the workers: not where the client was
+    made to reach them only through the scheduler (``direct_to_workers=False``), nor once a
+    direct share from this process has failed to reach them."""
+    return client.direct_to_workers is not False and client not in _unreachable
+
 
 def scatter(client: Any, parts: list[Any]) -> list[Any]:
-    """`parts` (NumPy arrays, views) sent to the workers once, straight from the client and
-    without hashing, in turn to each running worker: futures in the same order, which the
-    graph holds in their place.
+    """`parts` (NumPy arrays, views) sent to the workers once, without hashing, in turn to
+    each running worker: futures in the same order, which the graph holds in their place.
 
-    Each worker's share travels over its own connection, sent from a thread of its own (no
-    more threads than cores): the
-    client's one event loop sends them one write at a time, which on loopback made the
-    transfer about two thirds as fast as three threads sending at once. The scheduler then
-    learns where each part is, as from distributed's direct scatter. Where a share does not
-    arrive (a worker that left meanwhile), what did arrive is released and distributed's
-    own scatter sends the parts instead."""
+    Sent straight from the client unless the client reaches its workers through the
+    scheduler only (see `direct`). Each worker's share travels over its own connection, sent
+    from a thread of its own (no more threads than cores): the client's one event loop sends
+    them one write at a time, which on loopback made the transfer about two thirds as fast
+    as three threads sending at once. The scheduler then learns where each part is, as from
+    distributed's direct scatter. The shares not sent (a worker that cannot be reached, or
+    that left meanwhile) go through the scheduler instead, after at most one connect timeout
+    (``distributed.comm.timeouts.connect``): once one share fails, no other is tried.
+
+    The scheduler is also told what each part's key computes should the worker that holds
+    it be lost: `lost_part`, the error that names that worker. A result then fails with it,
+    never as a cancelled computation."""
     global _turn
-    workers = sorted(client.sync(client.scheduler.ncores_running))
-    if not workers or not parts:
-        return list(client.scatter(parts, direct=True, hash=False))
+    if not parts:
+        return []
+    workers = sorted(client.sync(client.scheduler.ncores_running)) if direct(client) else []
+    if not workers:
+        futures = list(client.scatter(parts, direct=False, hash=False))
+        _mark_lost_parts(client, futures, dict(client.who_has(futures)))
+        return futures
     with _turn_lock:
         first = _turn
         _turn += len(parts)
@@ -267,9 +322,10 @@ def scatter(client: Any, parts: list[Any]) -> list[Any]:
         shares.setdefault(workers[(first + k) % len(workers)], {})[key] = part
     replies: dict[str, Any] = {}
     pending = list(shares.items())
+    failed = threading.Event()
 
     def send() -> None:
-        while True:
+        while not failed.is_set():
             try:
                 address, share = pending.pop()
             except IndexError:
@@ -279,6 +335,7 @@ def scatter(client: Any, parts: list[Any]) -> list[Any]:
                                                             client.connection_args))
             except Exception as exc:  # the worker is not reached: the parts go another way
                 replies[address] = exc
+                failed.set()
 
     # Never on the calling thread, whose event loop may be running (a notebook's); no more
     # threads than cores, each sending one share after another.
@@ -297,10 +354,38 @@ def scatter(client: Any, parts: list[Any]) -> list[Any]:
         _register(client, shares, replies)
         raise
     futures = _register(client, shares, replies)
-    if len(futures) == len(keys):
-        return [futures[key] for key in keys]
-    del futures   # the parts that did arrive are released
-    return list(client.scatter(parts, direct=True, hash=False))
+    if not futures:
+        _unreachable.add(client)   # no worker could be reached at all
+    holders = {key: address for address, share in shares.items() for key in share}
+    ordered = [futures.get(key) for key in keys]
+    missing = [k for k, future in enumerate(ordered) if future is None]
+    if missing:
+        sent = client.scatter([parts[k] for k in missing], direct=False, hash=False)
+        for k, future in zip(missing, sent):
+            ordered[k] = future
+        holders.update(client.who_has(sent))
+    _mark_lost_parts(client, ordered, holders)
+    return ordered
+
+
+def _arrived(reply: Any) -> bool:
+    return isinstance(reply, dict) and reply.get("status") == "OK"
+
+
+def _mark_lost_parts(client: Any, futures: list[Any], holders: dict[Any, Any]) -> None:
+    """Tell the scheduler what the keys of `futures` compute should their data be lost: the
+    error naming the worker that held each (`holders`: key -> address, or addresses). A key
+    that the scheduler holds as data gains that task and stays in memory."""
+    from dask.delayed import Delayed
+
+    tasks = []
+    for future in futures:
+        held = holders.get(future.key)
+        if not isinstance(held, str):
+            held = ", ".join(sorted(held or ())) or "unknown"
+        tasks.append(Delayed(future.key, {future.key: (lost_part, held)}))
+    # The futures of this persist are dropped at once: the graph's own futures hold the keys.
+    client.persist(tasks)
 
 
 def _register(client: Any, shares: dict[str, dict[str, Any]],
@@ -308,7 +393,7 @@ def _register(client: Any, shares: dict[str, dict[str, Any]],
     """The scheduler told where the shares that arrived are, for this client: a future of
     each of their parts, by key."""
     arrived = {address: reply["nbytes"] for address, reply in replies.items()
-               if isinstance(reply, dict) and reply.get("status") == "OK"}
+               if _arrived(reply)}
     who_has = {key: [address] for address in arrived for key in shares[address]}
     if who_has:
         client.sync(client.scheduler.update_data, who_has=who_has,

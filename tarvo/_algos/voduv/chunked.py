@@ -78,6 +78,7 @@ import os
 import sys
 import threading
 import uuid
+import weakref
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TypeAlias
 
@@ -489,13 +490,16 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
     graph: dict[Any, Any] = {}
     decider: Any = None
     if floating and client is not None:
-        # On a cluster the question is answered here, from the array, when the graph is
-        # sent (see _AllNan.__getstate__): each task carries the answer, so that no task
-        # waits for a task of the decision and its transfer from another worker first.
-        decider = _AllNan(array)
+        # On a cluster the question is answered here, from the data the call scatters (usually
+        # from its first point): each task carries the answer, so that no task waits for a
+        # task of the decision and its transfer from another worker first.
+        decider = _AllNan.decided(_scan_all_nan(array), axis)
     elif floating:
+        # A task without inputs makes each computation's decider: the answer is for the data
+        # as that computation reads it.
         decider = f"{name}-all-nan"
-        graph[decider] = _AllNan(array, axis, len(bounds) == 2 and len(cuts) == 2)
+        graph[decider] = (_AllNan.fresh,
+                          _AllNan(array, axis, len(bounds) == 2 and len(cuts) == 2))
     wrapped = _periodic(plan, reach, length)
     tasks: list[tuple[Any, _Spec, list[Any]]] = []
     for group, (g, h) in enumerate(itertools.pairwise(cuts)):
@@ -555,7 +559,8 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
     dtype = result_dtype(x.dtype) if passes else x.dtype
     if not passes and not floating:
         return x   # nothing to smooth and nothing that can be NaN
-    if _cluster.distributed_client() is None:
+    client = _cluster.distributed_client()
+    if client is None:
         in_memory = _blocks_in_memory(x)
         if in_memory is not None:
             return _graph_from_blocks(da, x, in_memory, axis, passes, plan, threads)
@@ -571,7 +576,7 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
                     blocks, starts, threads)
     wrapped = _periodic(plan, reach, length)
     name = f"tarvo-voduv-smooth-{uuid.uuid4().hex}"
-    # The slices of a block that a span reads in part are tasks of their own, named as
+    # The slices of a neighbouring block that a span reads are tasks of their own, named as
     # Dask's rechunking names its own slicing tasks: distributed expects those to take no
     # time ('rechunk-split' in its default-task-durations) and never moves one away from
     # the worker holding its block, so a span elsewhere receives its slice, never the block.
@@ -579,8 +584,14 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
     # first run a busy worker's slicing tasks were stolen, each copying the whole block.
     part_name = f"rechunk-split-{uuid.uuid4().hex}"
     graph: dict[Any, Any] = {}
-    decider = None
-    if floating:
+    decider: Any = None
+    one_task = len(bounds) == 2 and blocks == 1
+    if floating and client is not None and _persisted_on(x, client):
+        # Blocks held on the cluster: each task carries the decider (a few bytes), and none
+        # waits for anything of the question; a task whose reads are entirely NaN reads the
+        # held blocks it needs through the cluster (see _AllNan).
+        decider = _AllNan(_Persisted(x), axis, one_task)
+    elif floating:
         # Two witnesses, the first and the last non-empty blocks, are looked at before any
         # task asks: data that starts or ends with a number (most data that has an all-NaN
         # stretch) is then known not to be entirely NaN, and no block is read twice, whatever
@@ -597,7 +608,6 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
             if key not in graph:
                 graph[key] = (_entirely_nan_block, (x.name, *other[:axis], k, *other[axis:]))
                 witnesses.append(key)
-        one_task = len(bounds) == 2 and blocks == 1
         graph[decider] = (_AllNan.witnessed, _AllNan(x, axis, one_task), *witnesses)
     # The stretches a span reads around its own, from its neighbours' spans, are copied, each
     # by a task of its own (a slicing task, as above), which the neighbour too depends on: a
@@ -615,6 +625,12 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
             for block, p, q, whole in _stretches(starts, lo, hi, length):
                 if whole:
                     parts.append(source_key(block))
+                elif starts[block] < b and a < starts[block + 1]:
+                    # The block that holds the span's own points: cut inside the task, which
+                    # then runs where the block is (moving a block costs far more than the
+                    # task, so the scheduler leaves it there) and waits for no slicing task.
+                    parts.append((_along, source_key(block), p - starts[block],
+                                  q - starts[block], axis))
                 else:
                     part = (part_name, *source_key(block)[1:], p, q)
                     graph[part] = (_along, source_key(block), p - starts[block],
@@ -701,7 +717,7 @@ def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[An
         held = tuple((starts[index[axis]], starts[index[axis] + 1], block)
                      for index, block in blocks.items() if block.size)
         decider = f"{name}-all-nan"
-        graph[decider] = _BlocksAllNan(held, axis, one_task)
+        graph[decider] = (_BlocksAllNan.fresh, _BlocksAllNan(held, axis, one_task))
     for other in itertools.product(*(range(len(c)) for c in others)):
         def read(p: int, q: int, other: tuple[int, ...] = other) -> list[Any]:
             parts = []
@@ -851,14 +867,51 @@ def _cut(ndim: int, axis: int, start: int | None, stop: int | None) -> tuple[sli
 
 # --- the all-NaN rule ------------------------------------------------------------------------
 
+class _Answer:
+    """The answer of one computation in one process, shared by the deciders of its tasks."""
+
+    __slots__ = ("value", "lock", "__weakref__")
+
+    def __init__(self, value: bool | None = None) -> None:
+        self.value = value
+        self.lock = threading.Lock()
+
+
+# The answers of the computations running in this process, by their token: the tasks of one
+# computation that reach a worker each unpickle a decider of their own, and find their
+# computation's answer here. An answer goes when the last of its deciders goes.
+_answers: weakref.WeakValueDictionary[str, _Answer] = weakref.WeakValueDictionary()
+_answers_lock = threading.Lock()
+
+
+def _answer_of(token: str) -> _Answer:
+    with _answers_lock:
+        answer = _answers.get(token)
+        if answer is None:
+            answer = _answers[token] = _Answer()
+        return answer
+
+
 class _AllNan:
-    """Whether the whole data is NaN, decided at most once per process, and only when a
-    task whose reads are entirely NaN asks: data that is entirely NaN gives
+    """Whether the whole data is NaN, for one computation: data that is entirely NaN gives
     np.full(shape, nan) in memory (float64, positive NaN), whatever the dtype, the NaN bits
-    and the edge mode. A task whose reads hold a number never asks, so it never waits: it
-    notes the number (`saw_number`), which decides the question in this process for every
-    task after it at no cost. For a Dask source the graph also tells it, before any task
-    runs, whether the first and the last blocks are entirely NaN (`witnessed`).
+    and the edge mode. Only a task whose reads are entirely NaN asks. A task whose reads hold
+    a number never asks, so it never waits for the question: it notes the number
+    (`saw_number`), which settles the question in this process for every task of the same
+    computation after it, at no cost.
+
+    Each computation answers for the data it reads, so nothing is remembered from one
+    computation to the next. The object in the graph is a template, which remembers nothing;
+    the deciders of a computation share one `_Answer`:
+    - on a local scheduler, the template is the argument of a task without inputs
+      (`fresh`, or `witnessed` after the witness blocks for a lazy Dask source), which makes
+      the computation's decider;
+    - where the graph is pickled for a computation (a cluster, a process pool), the template
+      draws a new token each time it is pickled, and the deciders unpickled from it in one
+      process share the answer of that token (`_answer_of`). Data in memory (NumPy input,
+      blocks in memory) is decided as it is pickled, so the answer travels instead of it;
+      NumPy input on a cluster is decided at the call, from the data the call scatters
+      (`decided`).
 
     An asking task that finds the question open reads what it needs itself, in its own
     thread: for NumPy data the array, stopping at the first stretch with a number; for a
@@ -866,59 +919,107 @@ class _AllNan:
     first (where data that starts or ends with NaN has its numbers), stopping at the first
     block with a number, each through the synchronous scheduler; on a cluster through its
     client, from a thread that has left the worker's thread count, the farthest block alone
-    and then the others in one graph. No pool of threads is made, and a block that holds a
-    number is read at most once more."""
+    and then the others in one graph. No pool of threads is made.
+
+    Data that the computation overwrites as it goes (a store into its own source): a task
+    notes a number before it returns, so before its result is stored; a stretch already
+    overwritten while all its reads were NaN holds only NaN; and a scan that finds only NaN
+    answers True only if no task has noted a number meanwhile. So in one process the answer
+    is the one for the data as it was read."""
 
     def __init__(self, source: Any, axis: int = 0, one_task: bool = False) -> None:
         self.source = source
         self.axis = axis
         self.one_task = one_task   # a single task reads all of the data: it asks having seen all
-        self._value: bool | None = None
-        self._lock = threading.Lock()
+        self._token: str | None = None
+        self._answer: _Answer | None = None   # None: the graph's template
 
-    # What travels to another process (a cluster, a process pool) when the result is being
-    # computed: the answer where it is known (the source is then left behind), for NumPy
-    # data always the answer, decided here (usually from the first point) rather than
-    # sending the array; otherwise the Dask source, undecided. Any number of hops keeps it.
-    def __getstate__(self) -> Any:
-        if isinstance(self.source, np.ndarray):
-            with self._lock:
-                if self._value is None:
-                    self._value = _scan_all_nan(self.source)
-            return (self._value, None, self.axis, self.one_task)
-        if self._value is not None:
-            return (self._value, None, self.axis, self.one_task)
-        return (None, self.source, self.axis, self.one_task)
+    @classmethod
+    def decided(cls, value: bool, axis: int = 0) -> _AllNan:
+        """A decider whose answer is known (NumPy input on a cluster, decided at the call)."""
+        made = cls(None, axis)
+        made._answer = _Answer(value)
+        return made
 
-    def __setstate__(self, state: Any) -> None:
-        value, source, axis, one_task = state
-        self.__init__(source, axis, one_task)  # type: ignore[misc]
-        self._value = value
+    def fresh(self) -> _AllNan:
+        """The decider of one computation (a graph task without inputs, on a local
+        scheduler); a process pool that pickles it shares its answer per process."""
+        made = type(self)(self.source, self.axis, self.one_task)
+        made._token = uuid.uuid4().hex
+        made._answer = _answer_of(made._token)
+        if self._answer is not None:
+            # Unpickled with its answer (a process pool pickles this task's template for the
+            # computation, deciding data in memory as it does so).
+            made._answer.value = self._answer.value
+        return made
 
     def witnessed(self, *entirely_nan: bool) -> _AllNan:
-        """This decider, told whether each of a few blocks is entirely NaN (a graph task that
-        runs before any task asks)."""
+        """The decider of one computation, told whether each of a few blocks is entirely NaN
+        (a graph task that runs before any task asks)."""
+        made = self.fresh()
         if not all(entirely_nan):
-            self._value = False
-        return self
+            made.saw_number()
+        return made
+
+    def _in_memory(self) -> bool:
+        return isinstance(self.source, np.ndarray)
+
+    def __getstate__(self) -> Any:
+        answer = self._answer
+        value = None if answer is None else answer.value
+        if value is None and self._in_memory():
+            # Decided here, usually from the first point, rather than sending the data.
+            if answer is None:
+                value = self._decide(None, 0)
+            else:
+                with answer.lock:
+                    if answer.value is None:
+                        answer.value = self._decide(None, 0)
+                    value = answer.value
+        if value is not None:
+            return (None, value, None, self.axis, self.one_task)
+        # A template pickled for a computation: the deciders made from this pickle share
+        # one answer per process, and the next computation's pickle draws another.
+        token = self._token if self._token is not None else uuid.uuid4().hex
+        return (token, None, self.source, self.axis, self.one_task)
+
+    def __setstate__(self, state: Any) -> None:
+        token, value, source, axis, one_task = state
+        self.__init__(source, axis, one_task)  # type: ignore[misc]
+        if token is not None:
+            self._token = token
+            self._answer = _answer_of(token)
+        elif value is not None:
+            self._answer = _Answer(value)
 
     def saw_number(self) -> None:
         """A task read a number: the data is not entirely NaN."""
-        self._value = False
+        if self._answer is not None:
+            self._answer.value = False
+
+    def _seen_number(self) -> bool:
+        return self._answer is not None and self._answer.value is False
 
     def __call__(self, near: int = 0) -> bool:
         """Whether the data is entirely NaN, asked by a task whose reads are; `near` is where
         along the axis its reads start (the blocks farthest from them are read first)."""
-        if self._value is not None:
-            return self._value
+        answer = self._answer
+        if answer is None:
+            # The template itself, in a computation the graph was not built for (one made
+            # for a cluster computed on a local scheduler): decided for this task alone.
+            return self.fresh()(near)
+        if answer.value is not None:
+            return answer.value
         if self.one_task:
             return True
         worker = _distributed_worker()
         if worker is None:
-            with self._lock:
-                if self._value is None:
-                    self._value = self._decide(None, near)
-            return self._value
+            with answer.lock:
+                if answer.value is None:
+                    found = self._decide(None, near)
+                    if answer.value is None:   # else a task noted a number meanwhile
+                        answer.value = found
+            return answer.value
         from distributed import get_client, rejoin, secede
 
         # On a cluster the blocks are read by tasks on the workers: this thread leaves the
@@ -926,12 +1027,14 @@ class _AllNan:
         # other blocks waiting for the same decision, never starve it.
         secede()  # type: ignore[no-untyped-call]
         try:
-            with self._lock:
-                if self._value is None:
-                    self._value = self._decide(get_client(), near)
+            with answer.lock:
+                if answer.value is None:
+                    found = self._decide(get_client(), near)
+                    if answer.value is None:
+                        answer.value = found
         finally:
             rejoin()  # type: ignore[no-untyped-call]
-        return self._value
+        return answer.value
 
     def _decide(self, client: Any, near: int) -> bool:
         source = self.source
@@ -939,9 +1042,11 @@ class _AllNan:
             return _scan_all_nan(source)
         import dask.array as da
 
+        if isinstance(source, _Persisted):
+            source = source.array(client)
         flags = []
         for index in _blocks_farthest_first(source.chunks, self.axis, near):
-            if self._value is False:
+            if self._seen_number():
                 return False   # a task has read a number meanwhile
             block = source.blocks[index]
             if 0 in block.shape:
@@ -970,7 +1075,7 @@ class _AllNan:
         rest = client.compute(flags[1:])
         try:
             for future in as_completed(rest):  # type: ignore[no-untyped-call]
-                if not bool(future.result()) or self._value is False:
+                if not bool(future.result()) or self._seen_number():
                     return False
         finally:
             # Released, never cancelled: the same blocks' flags have the same keys in every
@@ -985,24 +1090,55 @@ class _BlocksAllNan(_AllNan):
     """The all-NaN question for Dask blocks that are in memory, answered as for NumPy input:
     an asking task that finds it open scans the blocks, those farthest along the axis from
     its reads first, stopping at the first one with a number; for another process the answer
-    is decided here and travels alone (`source`: (start, stop, block) along the axis of
-    every non-empty block)."""
+    is decided as it is pickled and travels alone (`source`: (start, stop, block) along the
+    axis of every non-empty block)."""
 
-    def __getstate__(self) -> Any:
-        with self._lock:
-            if self._value is None:
-                self._value = self._decide(None, 0)
-        return (self._value, None, self.axis, self.one_task)
+    def _in_memory(self) -> bool:
+        return self.source is not None
 
     def _decide(self, client: Any, near: int) -> bool:
         held = sorted(self.source, key=lambda held: -max(abs(held[0] - near),
                                                           abs(held[1] - near)))
         for _, _, block in held:
-            if self._value is False:
+            if self._seen_number():
                 return False   # a task has read a number meanwhile
             if not _scan_all_nan(block):
                 return False
         return True
+
+
+class _Persisted:
+    """A Dask array persisted on a ``distributed`` cluster, as an all-NaN decider carries it
+    into every task: its name, chunks and dtype only (the blocks are held on the cluster under
+    their keys for as long as the array is), so that a task carries a few bytes, not a graph."""
+
+    def __init__(self, x: Any) -> None:
+        self.name, self.chunks, self.dtype = x.name, x.chunks, x.dtype
+
+    def array(self, client: Any) -> Any:
+        import dask.array as da
+        from distributed import Future
+
+        keys = itertools.product(*(range(len(c)) for c in self.chunks))
+        graph = {(self.name, *k): Future((self.name, *k), client)  # type: ignore[no-untyped-call]
+                 for k in keys}
+        return da.Array(graph, self.name, self.chunks, dtype=self.dtype)
+
+
+def _persisted_on(x: Any, client: Any) -> bool:
+    """Whether every block of `x` is a future of `client` under the block's own key (an array
+    persisted there)."""
+    from distributed import Future
+
+    graph = x.__dask_graph__()
+    keys = [(x.name, *k) for k in itertools.product(*(range(len(c)) for c in x.chunks))]
+    try:
+        values = [graph[key] for key in keys]
+    except (KeyError, TypeError):
+        return False
+    return len(graph) == len(keys) and all(
+        isinstance(v, Future) and v.key == key and v.client is client
+        for key, v in zip(keys, values))
 
 
 def _entirely_nan_block(block: NDArray[Any]) -> bool:
@@ -1038,6 +1174,8 @@ def _scan_all_nan(array: NDArray[Any]) -> bool:
     """np.isnan(array).all(), stopping at the first stretch with a number in it."""
     if array.ndim == 0 or array.shape[0] == 0:
         return bool(np.isnan(array).all())
+    if not np.isnan(array[(0,) * array.ndim]):
+        return False   # the common case, at the cost of one point
     step = max(1, 2**20 // max(array.size // array.shape[0], 1))
     return all(np.isnan(array[start:start + step]).all()
                for start in range(0, array.shape[0], step))
