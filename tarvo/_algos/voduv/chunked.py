@@ -613,9 +613,12 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
     # by a task of its own (a slicing task, as above), which the neighbour too depends on: a
     # store of the result into its own source (``da.store(result, target)`` where the source
     # reads `target`) then overwrites them only once they are copied, whatever the source's
-    # tasks hand out. A span's own points are overwritten by its own store only.
+    # tasks hand out. A span's own points are overwritten by its own store only. Blocks held
+    # on a cluster are the workers' own copies, which no store reaches: their halos are
+    # slices, for which no span waits but the one that reads it.
     halo_name = f"rechunk-split-{uuid.uuid4().hex}"
-    seamed = len(bounds) > 2 and reach.before + reach.after > 0
+    seamed = (len(bounds) > 2 and reach.before + reach.after > 0
+              and not (client is not None and _persisted_on(x, client)))
     for other in itertools.product(*(range(len(c)) for c in others)):
         def source_key(block: int) -> tuple[Any, ...]:
             return (x.name, *other[:axis], block, *other[axis:])
