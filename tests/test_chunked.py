@@ -507,6 +507,22 @@ def test_a_store_into_the_input_gives_the_in_memory_result(case, source, mode, w
                                                                 polyorder, axis=axis))
 
 
+@pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_store_into_the_input_cut_across_the_lines(monkeypatch, mode, times):
+    """Groups of lines along a short axis have seams of their own."""
+    monkeypatch.setattr(chunked, "_PIECE_REACHES", 4, raising=False)
+    import dask
+
+    data = RNG.normal(size=(100, 7))
+    target = data.copy()
+    with dask.config.set(num_workers=8):
+        result = chunked.savitzky_golay(target, 5, times, mode)
+    assert min(result.numblocks) > 1
+    da.store(result, target, lock=False, scheduler="synchronous")
+    assert_identical(target, signal.savitzky_golay(data, 5, times, mode))
+
+
 ZERO_WIDTH = {  # id: (chunks, window, times)
     "elsewhere": (((50, 50), (2, 0, 2)), 7, 2),
     "in-the-middle": (((30, 0, 70), (4,)), 7, 2),
