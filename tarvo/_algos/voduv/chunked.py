@@ -35,11 +35,12 @@ writes only its own points. NumPy input is read through views of those
 stretches, never copied whole; the points around each seam that the two spans
 beside it read from each other are copied by a task of the seam (see
 :class:`_Seams`), so that a result stored into its own input
-(``da.store(result, x)``) is the in-memory one. A Dask array whose blocks are already in memory
-(``da.from_array`` of a NumPy array, or persisted on a local scheduler) is read
-the same way, through views of its blocks, a span reading across several of
-them where it covers several: its spans are chosen as for NumPy input, so the
-result's chunks along the axis follow those spans rather than the blocks.
+(``da.store(result, x)``) is the in-memory one. A Dask array whose blocks are
+already in memory (``da.from_array`` of a NumPy array, or persisted on a local
+scheduler) is read the same way, through views of its blocks, a span reading
+across several of them where it covers several: its spans are chosen as for
+NumPy input, so the result's chunks along the axis follow those spans rather
+than the blocks.
 Other Dask blocks (a lazy source, futures on a ``distributed`` client) are read
 by the graph's tasks as they are, short ones merged into spans that pay for a
 task (and copied end to end within it), and long ones (fewer blocks than
@@ -79,7 +80,7 @@ import sys
 import threading
 import uuid
 import weakref
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TypeAlias
 
 import numpy as np
@@ -754,7 +755,7 @@ class _Seams:
 
     def __init__(self, graph: dict[Any, Any], key: Any, bounds: list[int], length: int,
                  reach: _Reach, wrapped: bool, axis: int,
-                 read: Any) -> None:
+                 read: Callable[[int, int], list[Any]]) -> None:
         self.key = key if isinstance(key, tuple) else (key,)
         self.length, self.axis, self.read = length, axis, read
         self.before, self.after = reach.before, reach.after
