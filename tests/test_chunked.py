@@ -507,6 +507,22 @@ def test_a_store_into_the_input_gives_the_in_memory_result(case, source, mode, w
                                                                 polyorder, axis=axis))
 
 
+@pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
+@pytest.mark.parametrize("source", ["numpy", "blocks-in-memory"])
+def test_each_computation_copies_the_seams_of_the_data_it_reads(source, scheduler):
+    """The copies around the seams are made again by every computation: one computed after
+    the data changed reads the new points there too."""
+    data = LINE.copy()
+    result = chunked.savitzky_golay(
+        data if source == "numpy" else views_of(data, 30, through_tasks=False), 7, 2, "wrap")
+    assert result.numblocks[0] > 2
+    assert_identical(result.compute(scheduler=scheduler),
+                     signal.savitzky_golay(LINE, 7, 2, "wrap"))
+    data[:] = LINE[::-1]
+    assert_identical(result.compute(scheduler=scheduler),
+                     signal.savitzky_golay(LINE[::-1], 7, 2, "wrap"))
+
+
 @pytest.mark.parametrize("times", [1, 3])
 @pytest.mark.parametrize("mode", MODES)
 def test_a_store_into_the_input_cut_across_the_lines(monkeypatch, mode, times):

@@ -33,7 +33,7 @@ the axis from that span and the ``times * (window_size // 2)`` points around
 it (taken periodically for ``'wrap'``), in one task for all passes, and
 writes only its own points. NumPy input is read through views of those
 stretches, never copied whole; the points around each seam that the two spans
-beside it read from each other are copied by a task of the seam (see
+beside it read from each other are copied by the first of the two to start (see
 :class:`_Seams`), so that a result stored into its own input
 (``da.store(result, x)``) is the in-memory one. A Dask array whose blocks are
 already in memory (``da.from_array`` of a NumPy array, or persisted on a local
@@ -510,7 +510,7 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
             return [lines_of[_cut(array.ndim, axis, s, e)] for s, e in _segments(p, q, length)]
         # On a client the scatter copies the stretches at the call: no store can reach them.
         seams = None if client is not None else _Seams(
-            graph, f"{name}-seam-{group}", bounds, length, reach, wrapped, axis, read)
+            graph, f"{name}-seams", bounds, length, reach, wrapped, axis, read)
         for where, (a, b) in enumerate(itertools.pairwise(bounds)):
             lo, hi = _reads(a, b, length, reach, wrapped)
             parts = read(lo, hi) if seams is None else seams.parts(lo, a, b, hi)
@@ -730,8 +730,7 @@ def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[An
                 parts.append(block if whole
                              else _along(block, s - starts[k], e - starts[k], axis))
             return _joined(parts, axis)
-        seams = _Seams(graph, (f"{name}-seam", *other), bounds, length, reach, wrapped, axis,
-                       read)
+        seams = _Seams(graph, f"{name}-seams", bounds, length, reach, wrapped, axis, read)
         for where, (a, b) in enumerate(itertools.pairwise(bounds)):
             lo, hi = _reads(a, b, length, reach, wrapped)
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
@@ -743,27 +742,26 @@ def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[An
 
 
 class _Seams:
-    """The copies, one task for each seam between two spans of a line, of the points around
-    the seam that each of the two spans reads from the other's: `before` points before the
-    seam and `after` after it. A store of a result into its own input (``da.store(result,
-    x)``) writes a span's points once its task has run; a neighbour that has not run yet
-    reads them from this copy, which both of them, and no other task, depend on, so it is
-    made before either is stored. A span reads its own points from the input itself: only its
-    own store writes them. `read(p, q)` gives the input parts of the line's p ... q (periodic
-    where `wrapped`); the seam tasks are added to `graph` under ``(key, seam)``. A line of one
+    """The seams between the spans of a line, and what the spans beside each read through it:
+    `before` points before the seam and `after` after it, each span from the other's. A store
+    of a result into its own input (``da.store(result, x)``) writes a span's points once its
+    task has run, while the span on the other side may not have run yet: so the points around
+    a seam are copied (see :class:`_SeamCopies`) by whichever of its two spans runs first, at
+    its start, before either of them can be stored, and both read them from that copy. A span
+    reads its own points from the input itself: only its own store writes them. `read(p, q)`
+    gives the input parts of the line's p ... q (periodic where `wrapped`). A line of one
     span, or a reach of nothing, has no seam: its span reads the input as it is."""
 
-    def __init__(self, graph: dict[Any, Any], key: Any, bounds: list[int], length: int,
+    def __init__(self, graph: dict[Any, Any], copies: Any, bounds: list[int], length: int,
                  reach: _Reach, wrapped: bool, axis: int,
                  read: Callable[[int, int], list[Any]]) -> None:
-        self.key = key if isinstance(key, tuple) else (key,)
-        self.length, self.axis, self.read = length, axis, read
+        self.copies, self.length, self.axis, self.read = copies, length, axis, read
         self.before, self.after = reach.before, reach.after
         at = bounds[1:-1] + ([0] if wrapped else []) if len(bounds) > 2 else []
-        self.at = set(at) if self.before + self.after else set()
-        for seam in self.at:
-            graph[(*self.key, seam)] = (_seam_copy, axis,
-                                        *read(seam - self.before, seam + self.after))
+        self.at = {seam: _Seam(axis, read(seam - self.before, seam + self.after))
+                   for seam in at} if self.before + self.after else {}
+        if self.at:
+            graph[copies] = (_SeamCopies,)
 
     def parts(self, lo: int, a: int, b: int, hi: int) -> list[Any]:
         """The parts of a task that computes a ... b from lo ... hi: the points before `a` and
@@ -771,25 +769,63 @@ class _Seams:
         if not self.at:
             return list(self.read(lo, hi))
         # Without a seam on a side, that side is a true end, read up to and no further.
+        left, right = self.at.get(a % self.length), self.at.get(b % self.length)
         parts: list[Any] = []
         if a > lo:
-            parts.append((_along, (*self.key, a % self.length), 0, a - lo, self.axis))
+            parts.append((_seam_part, self.copies, left, 0, a - lo))
         own = self.read(a, b)
-        # A span that reads nothing from a seam's copy (an even window reads nothing on one
-        # side) still waits for it: its store would overwrite what the other span reads.
-        unread = [(*self.key, a % self.length)] if a == lo and a % self.length in self.at else []
-        if hi == b and b % self.length in self.at:
-            unread.append((*self.key, b % self.length))
+        # A span that reads nothing through a seam (window 2 reads on one side only) still
+        # makes its copy if it runs first: its store would overwrite what the other reads.
+        unread = [(_seam_part, self.copies, seam, 0, 0)
+                  for seam, reads in ((left, a > lo), (right, hi > b))
+                  if seam is not None and not reads]
         parts += [(_first, own[0], *unread)] + own[1:] if unread else own
         if hi > b:
-            parts.append((_along, (*self.key, b % self.length), self.before,
-                          self.before + hi - b, self.axis))
+            parts.append((_seam_part, self.copies, right, self.before,
+                          self.before + hi - b))
         return parts
 
 
-def _seam_copy(axis: int, *parts: NDArray[Any]) -> NDArray[Any]:
-    # The dtype as it is: concatenate would make a big-endian part native.
-    return np.concatenate(parts, axis=axis, dtype=parts[0].dtype)
+class _Seam:
+    """The input parts around one seam, from `before` points before it to `after` after it."""
+
+    def __init__(self, axis: int, parts: list[NDArray[Any]]) -> None:
+        self.axis, self.parts = axis, parts
+
+    def copy(self) -> NDArray[Any]:
+        # The dtype as it is: concatenate would make a big-endian part native.
+        return np.concatenate(self.parts, axis=self.axis, dtype=self.parts[0].dtype)
+
+
+class _SeamCopies:
+    """The copies of the seams that one computation has made: a task without inputs makes a
+    fresh one for each computation, which its spans share (the data may have changed since
+    the last one). Pickled (a process pool), it travels empty: a process's stores never
+    reach the caller's data, and each task then copies its seams for itself."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._copies: dict[_Seam, tuple[threading.Lock, list[NDArray[Any]]]] = {}
+
+    def __getstate__(self) -> Any:
+        return {}
+
+    def __setstate__(self, state: Any) -> None:
+        self.__init__()  # type: ignore[misc]
+
+    def of(self, seam: _Seam) -> NDArray[Any]:
+        with self._lock:
+            lock, held = self._copies.setdefault(seam, (threading.Lock(), []))
+        with lock:
+            if not held:
+                held.append(seam.copy())
+            return held[0]
+
+
+def _seam_part(copies: _SeamCopies, seam: _Seam, start: int, stop: int) -> NDArray[Any]:
+    """start ... stop of the copy of the points around `seam`."""
+    copy = copies.of(seam)
+    return copy[_cut(copy.ndim, seam.axis, start, stop)]
 
 
 def _joined(parts: list[NDArray[Any]], axis: int) -> list[NDArray[Any]]:
