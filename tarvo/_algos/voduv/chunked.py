@@ -807,11 +807,8 @@ class _SeamCopies:
         self._lock = threading.Lock()
         self._copies: dict[_Seam, tuple[threading.Lock, list[NDArray[Any]]]] = {}
 
-    def __getstate__(self) -> Any:
-        return {}
-
-    def __setstate__(self, state: Any) -> None:
-        self.__init__()  # type: ignore[misc]
+    def __reduce__(self) -> tuple[type[_SeamCopies], tuple[()]]:
+        return (_SeamCopies, ())
 
     def of(self, seam: _Seam) -> NDArray[Any]:
         with self._lock:
