@@ -7,13 +7,16 @@ type and message.
 
 import collections
 import contextlib
+import itertools
 import math
+import operator
 import os
 import pickle
 import subprocess
 import sys
 import textwrap
 import threading
+import uuid
 import warnings
 from pathlib import Path
 
@@ -392,9 +395,22 @@ def test_random_chunkings_equal_in_memory(seed):
     times, mode = int(rng.integers(-1, 4)), str(rng.choice(MODES))
     chunks = (random_chunks(rng, length),) + ((lines,) if lines else ())
     given = da.from_array(data, chunks=chunks)
+    expected = outcome(lambda: signal.savitzky_golay(data, window, times, mode, polyorder))
+    if rng.random() < 0.5 and not isinstance(expected, tuple) and expected.dtype == data.dtype:
+        # A store of the result into its own input, as x[...] = f(x) in memory.
+        target = data.copy()
+        given = {"numpy": target, "from-array": da.from_array(target, chunks=chunks),
+                 "blocks-in-memory": views_of(target, chunks, through_tasks=False),
+                 "tasks": views_of(target, chunks, through_tasks=True)}[
+            str(rng.choice(["numpy", "from-array", "blocks-in-memory", "tasks"]))]
+        scheduler = str(rng.choice(["synchronous", "threads"]))
+        da.store(chunked.savitzky_golay(given, window, times, mode, polyorder), target,
+                 lock=False, scheduler=scheduler)
+        assert_identical(target, expected)
+        return
     assert_same_outcome(
         lambda: chunked.savitzky_golay(given, window, times, mode, polyorder).compute(),
-        lambda: signal.savitzky_golay(data, window, times, mode, polyorder))
+        lambda: expected)
 
 
 # --- blocks already in memory -------------------------------------------------------------
@@ -436,15 +452,37 @@ def test_blocks_in_memory_are_read_as_numpy_input(case, source, mode, times):
     assert reads_blocks == (source == "lazy")
     assert (len(graph.layers) == 1) == (source != "lazy")
     if source == "from_array" and mode != "wrap" and times:
-        # Its blocks are views of one copy: a span across several reads them as one view.
+        # Its blocks are views of one copy: a span across several reads them as one view (and
+        # the points around it from the copies of its seams).
         tasks = [task for key, task in dict(graph).items()
                  if isinstance(key, tuple) and key[0] == result.name]
-        assert all(len(task) == 4 for task in tasks)
+        assert all(sum(isinstance(part, np.ndarray) for part in task[3:]) == 1
+                   for task in tasks)
     assert_same_outcome(
         result.compute,
         lambda: chunked.savitzky_golay(data, 5, times, mode, 2, 1, axis).compute())
     assert_same_outcome(result.compute,
                         lambda: signal.savitzky_golay(data, 5, times, mode, 2, 1, axis))
+
+
+@pytest.mark.parametrize(("chunks", "writeable"), [
+    (200, True), (17, True), ((7, 100, 2, 91), True), (17, False), ((7, 100, 2, 91), False)])
+def test_times_0_on_blocks_in_memory_is_writeable_as_dasks_own_result(monkeypatch, chunks,
+                                                                      writeable):
+    """The data as it is, in one result chunk across the blocks: a view of them where they
+    are writeable, a copy where a view would be read-only."""
+    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
+    data = LINE.copy()
+    data.flags.writeable = writeable
+    given = (da.from_array(data, chunks=chunks) if writeable
+             else views_of(data, chunks, through_tasks=False))
+    result = chunked.savitzky_golay(given, 11, 0)
+    assert result.numblocks == (1,)
+    got = result.compute()
+    assert got.flags.writeable and given.compute().flags.writeable
+    first = dict(given.__dask_graph__())[(given.name, 0)]
+    assert np.shares_memory(got, first) == writeable
+    assert_identical(got, data)
 
 
 @pytest.mark.parametrize("change", ["numbers", "all-nan", "nan-in-an-edge-window"])
@@ -466,6 +504,91 @@ def test_a_change_of_the_source_before_compute_is_seen_as_through_tasks(mode, ch
     assert_same_outcome(direct.compute, through_tasks.compute)
     assert_same_outcome(direct.compute, lambda: signal.savitzky_golay(given.compute(), 7, 2,
                                                                       mode))
+
+
+# --- in-place stores ---------------------------------------------------------------------------
+
+def views_of(target, chunks, through_tasks):
+    """A Dask array whose blocks are views of `target`: held in its graph (blocks in memory), or
+    handed out by its tasks when they run."""
+    chunks = da.core.normalize_chunks(chunks, target.shape)
+    name = f"views-of-target-{uuid.uuid4().hex}"
+    graph = {}
+    for index in itertools.product(*(range(len(c)) for c in chunks)):
+        where = tuple(slice(sum(c[:k]), sum(c[:k + 1])) for c, k in zip(chunks, index))
+        graph[(name, *index)] = ((operator.getitem, target, where) if through_tasks
+                                 else target[where])
+    return da.Array(graph, name, chunks, meta=np.empty((0,) * target.ndim, target.dtype))
+
+
+IN_PLACE = {  # id: (data, chunks, axis)
+    "1d": (LINE, 30, 0),
+    "2d-axis0": (GRID, (13, 6), 0),
+    "2d-axis1": (GRID, (13, 6), 1),
+    # The all-NaN question reads what the tasks read, and stores overwrite it too.
+    "nan-stretches": (with_nan((0, 60), (100, 170)), 30, 0),
+    "one-number": (with_nan((0, 95), (96, 200)), 30, 0),
+    "entirely-nan": (with_nan((0, 200)), 30, 0),
+}
+
+
+@pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
+@pytest.mark.parametrize(("window", "times"), [(7, 1), (7, 3), (2, 2)])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("source", ["numpy", "memmap", "blocks-in-memory", "tasks"])
+@pytest.mark.parametrize("case", IN_PLACE)
+def test_a_store_into_the_input_gives_the_in_memory_result(case, source, mode, window, times,
+                                                           scheduler, tmp_path):
+    """``da.store(f(x), x)`` writes each span once its task has run, while its neighbours may
+    still read the points around their seams (window 2 reads on one side only): x[...] = f(x)
+    in memory is the reference."""
+    data, chunks, axis = IN_PLACE[case]
+    polyorder = min(2, window - 1)
+    target = data.copy()
+    if source == "memmap":
+        np.save(tmp_path / "x.npy", data)
+        target = np.load(tmp_path / "x.npy", mmap_mode="r+")
+    given = (views_of(target, chunks, source == "tasks")
+             if source in ("blocks-in-memory", "tasks") else target)
+
+    def in_place():
+        result = chunked.savitzky_golay(given, window, times, mode, polyorder, axis=axis)
+        da.store(result, target, lock=False, scheduler=scheduler)
+        return np.asarray(target)
+    assert_same_outcome(in_place, lambda: signal.savitzky_golay(data, window, times, mode,
+                                                                polyorder, axis=axis))
+
+
+@pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
+@pytest.mark.parametrize("source", ["numpy", "blocks-in-memory"])
+def test_each_computation_copies_the_seams_of_the_data_it_reads(source, scheduler):
+    """The copies around the seams are made again by every computation: one computed after
+    the data changed reads the new points there too."""
+    data = LINE.copy()
+    result = chunked.savitzky_golay(
+        data if source == "numpy" else views_of(data, 30, through_tasks=False), 7, 2, "wrap")
+    assert result.numblocks[0] > 2
+    assert_identical(result.compute(scheduler=scheduler),
+                     signal.savitzky_golay(LINE, 7, 2, "wrap"))
+    data[:] = LINE[::-1]
+    assert_identical(result.compute(scheduler=scheduler),
+                     signal.savitzky_golay(LINE[::-1], 7, 2, "wrap"))
+
+
+@pytest.mark.parametrize("times", [1, 3])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_store_into_the_input_cut_across_the_lines(monkeypatch, mode, times):
+    """Groups of lines along a short axis have seams of their own."""
+    monkeypatch.setattr(chunked, "_PIECE_REACHES", 4, raising=False)
+    import dask
+
+    data = RNG.normal(size=(100, 7))
+    target = data.copy()
+    with dask.config.set(num_workers=8):
+        result = chunked.savitzky_golay(target, 5, times, mode)
+    assert min(result.numblocks) > 1
+    da.store(result, target, lock=False, scheduler="synchronous")
+    assert_identical(target, signal.savitzky_golay(data, 5, times, mode))
 
 
 ZERO_WIDTH = {  # id: (chunks, window, times)
@@ -743,7 +866,8 @@ def test_kernel_calls_and_points_grow_with_the_data(monkeypatch, case):
 @pytest.mark.parametrize("mode", ["nearest", "interp"])
 def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch, mode):
     """A complexity bound: with the real sizes, a task of many millions of points makes one
-    call for all its passes, besides the short pieces at the two true ends, which take the
+    call for all its passes between its seams, and one for the short piece at each seam (read
+    from the seam's copy), besides the short pieces at the two true ends, which take the
     passes one at a time (cutting spans into pieces of a cache's size from Python made eight
     calls a task here)."""
     import dask
@@ -756,8 +880,29 @@ def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch,
         result = chunked.savitzky_golay(data, 11, 3, mode)
     assert_identical(result.compute(scheduler="synchronous"),
                      signal.savitzky_golay(data, 11, 3, mode))
-    assert len(calls) <= result.numblocks[0] + 2
+    assert len(calls) <= 3 * result.numblocks[0] + 2
     assert sum(points) <= data.size + 1000 * len(calls)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize(("data", "axis"), [(LINE, 0), (GRID, 1)], ids=["1d", "2d-axis1"])
+def test_more_passes_than_the_kernel_takes_in_one_call(monkeypatch, data, axis, mode):
+    """The passes beyond what one call of the vector kernel takes go through it again."""
+    monkeypatch.setattr(chunked, "_KERNEL_PASSES", 2, raising=False)
+    assert_identical(chunked.savitzky_golay(data, 5, 5, mode, axis=axis).compute(),
+                     signal.savitzky_golay(data, 5, 5, mode, axis=axis))
+
+
+def test_window_1_takes_more_passes_than_2_to_the_20():
+    """As in memory, which loops (for minutes: its result is the one of a single pass, since
+    window 1's only weight is 1.0 and every pass after the first gives back its input's bits).
+    'wrap' cut into spans has no true ends, so every pass goes through the vector kernel."""
+    if not chunked._fuses(np.dtype(np.float64)):
+        pytest.skip("the vector kernel is not in use (not built, or the fallback is forced)")
+    data = RNG.normal(size=64)
+    result = chunked.savitzky_golay(data, 1, 2**20 + 1, "wrap", 0)
+    assert result.numblocks[0] > 1
+    assert_identical(result.compute(), signal.savitzky_golay(data, 1, 1, "wrap", 0))
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -32,11 +32,15 @@ How it works: every pass widens what a point depends on by about
 the axis from that span and the ``times * (window_size // 2)`` points around
 it (taken periodically for ``'wrap'``), in one task for all passes, and
 writes only its own points. NumPy input is read through views of those
-stretches, never copied whole. A Dask array whose blocks are already in memory
-(``da.from_array`` of a NumPy array, or persisted on a local scheduler) is read
-the same way, through views of its blocks, a span reading across several of
-them where it covers several: its spans are chosen as for NumPy input, so the
-result's chunks along the axis follow those spans rather than the blocks.
+stretches, never copied whole; the points around each seam that the two spans
+beside it read from each other are copied by the first of the two to start (see
+:class:`_Seams`), so that a result stored into its own input
+(``da.store(result, x)``) is the in-memory one. A Dask array whose blocks are
+already in memory (``da.from_array`` of a NumPy array, or persisted on a local
+scheduler) is read the same way, through views of its blocks, a span reading
+across several of them where it covers several: its spans are chosen as for
+NumPy input, so the result's chunks along the axis follow those spans rather
+than the blocks.
 Other Dask blocks (a lazy source, futures on a ``distributed`` client) are read
 by the graph's tasks as they are, short ones merged into spans that pay for a
 task (and copied end to end within it), and long ones (fewer blocks than
@@ -76,7 +80,7 @@ import sys
 import threading
 import uuid
 import weakref
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TypeAlias
 
 import numpy as np
@@ -510,9 +514,15 @@ def _graph_from_array(da: Any, array: NDArray[Any], axis: int, passes: int,
     tasks: list[tuple[Any, _Spec, list[Any]]] = []
     for group, (g, h) in enumerate(itertools.pairwise(cuts)):
         lines_of = array[_cut(array.ndim, across, g, h)] if across is not None else array
+
+        def read(p: int, q: int, lines_of: NDArray[Any] = lines_of) -> list[Any]:
+            return [lines_of[_cut(array.ndim, axis, s, e)] for s, e in _segments(p, q, length)]
+        # On a client the scatter copies the stretches at the call: no store can reach them.
+        seams = None if client is not None else _Seams(
+            graph, f"{name}-seams", bounds, length, reach, wrapped, axis, read)
         for where, (a, b) in enumerate(itertools.pairwise(bounds)):
             lo, hi = _reads(a, b, length, reach, wrapped)
-            parts = [lines_of[_cut(array.ndim, axis, p, q)] for p, q in _segments(lo, hi, length)]
+            parts = read(lo, hi) if seams is None else seams.parts(lo, a, b, hi)
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
             key = [0] * array.ndim
             key[axis] = where
@@ -609,11 +619,21 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
                 graph[key] = (_entirely_nan_block, (x.name, *other[:axis], k, *other[axis:]))
                 witnesses.append(key)
         graph[decider] = (_AllNan.witnessed, _AllNan(x, axis, one_task), *witnesses)
+    # The stretches a span reads around its own, from its neighbours' spans, are copied, each
+    # by a task of its own (a slicing task, as above), which the neighbour too depends on: a
+    # store of the result into its own source (``da.store(result, target)`` where the source
+    # reads `target`) then overwrites them only once they are copied, whatever the source's
+    # tasks hand out. A span's own points are overwritten by its own store only. Blocks held
+    # on a cluster are the workers' own copies, which no store reaches: their halos are
+    # slices, for which no span waits but the one that reads it.
+    halo_name = f"rechunk-split-{uuid.uuid4().hex}"
+    seamed = (len(bounds) > 2 and reach.before + reach.after > 0
+              and not (client is not None and _persisted_on(x, client)))
     for other in itertools.product(*(range(len(c)) for c in others)):
         def source_key(block: int) -> tuple[Any, ...]:
             return (x.name, *other[:axis], block, *other[axis:])
-        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
-            lo, hi = _reads(a, b, length, reach, wrapped)
+
+        def pieces(lo: int, hi: int) -> list[Any]:
             parts: list[Any] = []
             for block, p, q, whole in _stretches(starts, lo, hi, length):
                 if whole:
@@ -629,6 +649,26 @@ def _graph_from_dask(da: Any, x: Any, axis: int, passes: int, plan: Plan | None,
                     graph[part] = (_along, source_key(block), p - starts[block],
                                    q - starts[block], axis)
                     parts.append(part)
+            return parts
+
+        def copies(lo: int, hi: int) -> list[Any]:
+            keys: list[Any] = []
+            for block, p, q, _ in _stretches(starts, lo, hi, length):
+                key = (halo_name, *source_key(block)[1:], p, q)
+                graph[key] = (_copy_along, source_key(block), p - starts[block],
+                              q - starts[block], axis)
+                keys.append(key)
+            return keys
+        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+            lo, hi = _reads(a, b, length, reach, wrapped)
+            if not seamed:
+                parts = pieces(lo, hi)
+            else:
+                parts = copies(lo, a) + pieces(a, b) + copies(b, hi)
+                order = ((copies(a, a + reach.after) if wrapped or a > 0 else [])
+                         + (copies(b - reach.before, b) if wrapped or b < length else []))
+                if order:
+                    parts[0] = (_first, parts[0], *order)
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
             graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
                                                                   *parts)
@@ -692,19 +732,106 @@ def _graph_from_blocks(da: Any, x: Any, blocks: dict[tuple[int, ...], NDArray[An
         decider = f"{name}-all-nan"
         graph[decider] = (_BlocksAllNan.fresh, _BlocksAllNan(held, axis, one_task))
     for other in itertools.product(*(range(len(c)) for c in others)):
-        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
-            lo, hi = _reads(a, b, length, reach, wrapped)
-            parts: list[NDArray[Any]] = []
-            for k, p, q, whole in _stretches(starts, lo, hi, length):
+        def read(p: int, q: int, other: tuple[int, ...] = other) -> list[Any]:
+            parts = []
+            for k, s, e, whole in _stretches(starts, p, q, length):
                 block = blocks[(*other[:axis], k, *other[axis:])]
                 parts.append(block if whole
-                             else _along(block, p - starts[k], q - starts[k], axis))
+                             else _along(block, s - starts[k], e - starts[k], axis))
+            return _joined(parts, axis)
+        seams = _Seams(graph, f"{name}-seams", bounds, length, reach, wrapped, axis, read)
+        for where, (a, b) in enumerate(itertools.pairwise(bounds)):
+            lo, hi = _reads(a, b, length, reach, wrapped)
             spec = _Spec(plan, axis, passes, lo, a, b, length, wrapped, reach.least, dtype)
             graph[(name, *other[:axis], where, *other[axis:])] = (_smooth_block, spec, decider,
-                                                                  *_joined(parts, axis))
+                                                                  *seams.parts(lo, a, b, hi))
     chunks = list(x.chunks)
     chunks[axis] = tuple(np.diff(bounds).tolist())
     return da.Array(graph, name, tuple(chunks), meta=np.empty((0,) * x.ndim, dtype))
+
+
+class _Seams:
+    """The seams between the spans of a line, and what the spans beside each read through it:
+    `before` points before the seam and `after` after it, each span from the other's. A store
+    of a result into its own input (``da.store(result, x)``) writes a span's points once its
+    task has run, while the span on the other side may not have run yet: so the points around
+    a seam are copied (see :class:`_SeamCopies`) by whichever of its two spans runs first, at
+    its start, before either of them can be stored, and both read them from that copy. A span
+    reads its own points from the input itself: only its own store writes them. `read(p, q)`
+    gives the input parts of the line's p ... q (periodic where `wrapped`). A line of one
+    span, or a reach of nothing, has no seam: its span reads the input as it is."""
+
+    def __init__(self, graph: dict[Any, Any], copies: Any, bounds: list[int], length: int,
+                 reach: _Reach, wrapped: bool, axis: int,
+                 read: Callable[[int, int], list[Any]]) -> None:
+        self.copies, self.length, self.axis, self.read = copies, length, axis, read
+        self.before, self.after = reach.before, reach.after
+        at = bounds[1:-1] + ([0] if wrapped else []) if len(bounds) > 2 else []
+        self.at = {seam: _Seam(axis, read(seam - self.before, seam + self.after))
+                   for seam in at} if self.before + self.after else {}
+        if self.at:
+            graph[copies] = (_SeamCopies,)
+
+    def parts(self, lo: int, a: int, b: int, hi: int) -> list[Any]:
+        """The parts of a task that computes a ... b from lo ... hi: the points before `a` and
+        after `b` from the copies of their seams, its own from the input."""
+        if not self.at:
+            return list(self.read(lo, hi))
+        # Without a seam on a side, that side is a true end, read up to and no further.
+        left, right = self.at.get(a % self.length), self.at.get(b % self.length)
+        parts: list[Any] = []
+        if a > lo:
+            parts.append((_seam_part, self.copies, left, 0, a - lo))
+        own = self.read(a, b)
+        # A span that reads nothing through a seam (window 2 reads on one side only) still
+        # makes its copy if it runs first: its store would overwrite what the other reads.
+        unread = [(_seam_part, self.copies, seam, 0, 0)
+                  for seam, reads in ((left, a > lo), (right, hi > b))
+                  if seam is not None and not reads]
+        parts += [(_first, own[0], *unread)] + own[1:] if unread else own
+        if hi > b:
+            parts.append((_seam_part, self.copies, right, self.before,
+                          self.before + hi - b))
+        return parts
+
+
+class _Seam:
+    """The input parts around one seam, from `before` points before it to `after` after it."""
+
+    def __init__(self, axis: int, parts: list[NDArray[Any]]) -> None:
+        self.axis, self.parts = axis, parts
+
+    def copy(self) -> NDArray[Any]:
+        # The dtype as it is: concatenate would make a big-endian part native.
+        return np.concatenate(self.parts, axis=self.axis, dtype=self.parts[0].dtype)
+
+
+class _SeamCopies:
+    """The copies of the seams that one computation has made: a task without inputs makes a
+    fresh one for each computation, which its spans share (the data may have changed since
+    the last one). Pickled (a process pool), it travels empty: a process's stores never
+    reach the caller's data, and each task then copies its seams for itself."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._copies: dict[_Seam, tuple[threading.Lock, list[NDArray[Any]]]] = {}
+
+    def __reduce__(self) -> tuple[type[_SeamCopies], tuple[()]]:
+        return (_SeamCopies, ())
+
+    def of(self, seam: _Seam) -> NDArray[Any]:
+        with self._lock:
+            lock, held = self._copies.setdefault(seam, (threading.Lock(), []))
+        with lock:
+            if not held:
+                held.append(seam.copy())
+            return held[0]
+
+
+def _seam_part(copies: _SeamCopies, seam: _Seam, start: int, stop: int) -> NDArray[Any]:
+    """start ... stop of the copy of the points around `seam`."""
+    copy = copies.of(seam)
+    return copy[_cut(copy.ndim, seam.axis, start, stop)]
 
 
 def _joined(parts: list[NDArray[Any]], axis: int) -> list[NDArray[Any]]:
@@ -725,8 +852,9 @@ def _joined(parts: list[NDArray[Any]], axis: int) -> list[NDArray[Any]]:
                     and _address(part) == _address(last) + last.shape[axis] * last.strides[axis]):
                 shape = list(last.shape)
                 shape[axis] += part.shape[axis]
+                # Writeable where the stretches are, as Dask's own result of one block is.
                 whole = np.lib.stride_tricks.as_strided(last, tuple(shape), last.strides,
-                                                        writeable=False)
+                                                        writeable=last.flags.writeable)
                 joined[-1] = (whole, base)
                 continue
         joined.append((part, part.base))
@@ -1120,6 +1248,9 @@ _PIECE_POINTS = 2**19
 # many lines share the piece (a piece of many lines is cut across the lines instead).
 _PIECE_REACHES = 4
 
+# The most passes the vector kernel takes in one call.
+_KERNEL_PASSES = 2**20
+
 # Input parts (blocks, or the stretches of them a task reads) of fewer elements than this are
 # copied, end to end, into one array per run of them before the passes: a seam between two
 # parts costs a few calls of the kernel from Python, much more than copying this many elements.
@@ -1128,6 +1259,15 @@ _GATHER_ELEMENTS = 2**16
 
 def _along(block: NDArray[Any], start: int, stop: int, axis: int) -> NDArray[Any]:
     return block[_cut(block.ndim, axis, start, stop)]
+
+
+def _copy_along(block: NDArray[Any], start: int, stop: int, axis: int) -> NDArray[Any]:
+    return block[_cut(block.ndim, axis, start, stop)].copy()
+
+
+def _first(value: Any, *after: Any) -> Any:
+    """`value`, once the tasks of `after` have run."""
+    return value
 
 
 def _nan_block(block: NDArray[Any]) -> NDArray[Any]:
@@ -1227,7 +1367,10 @@ def _smooth_block(spec: _Spec, decider: _AllNan | None,
             return np.full(tuple(shape), np.nan)
     plan = spec.plan
     if plan is None:
-        return line.get(spec.a, spec.b)
+        # The data as it is: a view of it, as Dask's own compute gives one, but never a
+        # read-only one (Dask's results are writeable).
+        view = line.get(spec.a, spec.b)
+        return view if view.flags.writeable else view.copy()
     out = np.empty(tuple(shape), spec.dtype)
     buffers: list[NDArray[Any]] = []
     ends = not spec.wrapped
@@ -1320,6 +1463,21 @@ def _fuses(dtype: np.dtype[Any]) -> bool:
     return not _kernel._fallback_forced and _vector.reads(dtype) and _vector.available()
 
 
+def _interiors(plan: Plan, src: NDArray[Any], out: NDArray[Any], axis: int,
+               passes: int) -> bool:
+    """Plan.interiors_into, for any number of passes: the vector kernel takes at most
+    `_KERNEL_PASSES` in one call, and the passes beyond go through it again, from the
+    previous calls' outputs in `out`'s dtype (as each pass reads its input)."""
+    while passes > _KERNEL_PASSES:
+        shape = list(src.shape)
+        shape[axis] -= _KERNEL_PASSES * (plan.before + plan.after)
+        between = np.empty(tuple(shape), out.dtype)
+        if not plan.interiors_into(src, between, axis, _KERNEL_PASSES):
+            return False    # nothing written: the caller makes the passes one at a time
+        src, passes = between, passes - _KERNEL_PASSES
+    return plan.interiors_into(src, out, axis, passes)
+
+
 def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last: bool,
             passes: int, axis: int, buffers: list[NDArray[Any]]) -> None:
     """All passes over `src`, the last one written into `out`. `src` starts (ends) at the
@@ -1327,7 +1485,7 @@ def _passes(plan: Plan, src: NDArray[Any], out: NDArray[Any], first: bool, last:
     the passes read before (after) the outputs. The passes in between go to two buffers
     in `buffers`, made on first need and kept for the task's next pieces."""
     ndim = src.ndim
-    if passes > 1 and not first and not last and plan.interiors_into(src, out, axis, passes):
+    if passes > 1 and not first and not last and _interiors(plan, src, out, axis, passes):
         return      # every tile through all the passes, in the vector kernel
     for k in range(passes):
         length = src.shape[axis]
