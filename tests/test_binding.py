@@ -329,3 +329,73 @@ def test_failures_in_a_loop_reuse_the_code_cache(sig, x):
     before = count_blocks()
     after = count_blocks()
     assert after - before < 50
+
+
+# --- argument values that the caller lets go of during the call -------------------------------
+
+# functools.partial calls with an array borrowed from its own argument tuple, and
+# partial.__setstate__ (here from axis_init, while the call runs) replaces that tuple: each bound
+# value must be held by the call itself, as a Python frame holds its locals. A fresh interpreter,
+# so that a freed value is a crash (or a wrong edge mode) and not a test failure in passing; the
+# plain-Python module is the reference.
+PARTIAL_SETSTATE = """
+    import functools, importlib.util, sys
+    import numpy as np
+    import tarvo._algos.voduv.signal as ext
+    spec = importlib.util.spec_from_file_location("tarvo._algos.voduv._plain_signal", {plain!r})
+    plain = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(plain)
+
+    def fresh(text):  # a string that only the partial's tuple holds
+        return "".join(list(text))
+
+    FORMS = {{
+        "function": (lambda m: m.savitzky_golay, lambda p: p()),
+        "function, keyword at the call": (lambda m: m.savitzky_golay, lambda p: p(axis=0)),
+        "class": (lambda m: m.Smooth, lambda p: p().savitzky_golay()),
+        "class, keyword at the call": (lambda m: m.Smooth, lambda p: p(axis=0).moving_average()),
+    }}
+
+    def run(module, form):
+        target, call = FORMS[form]
+        real_axis_init = module.axis_init
+        pending = []
+
+        def axis_init(data, axis):
+            if pending:
+                p = pending.pop()
+                fn, args, kwargs, state = p.__reduce__()[2]
+                p.__setstate__((fn, tuple(object() for _ in args), kwargs, state))
+            return real_axis_init(data, axis)
+
+        module.axis_init = axis_init
+        results = []
+        for i in range(30):
+            p = functools.partial(target(module), np.arange(float(i + 12)), 5, 1,
+                                  fresh("nearest"))
+            pending.append(p)
+            results.append(call(p))
+            del p
+        module.axis_init = real_axis_init
+        return results
+
+    for form in FORMS:
+        for a, b in zip(run(ext, form), run(plain, form), strict=True):
+            assert a.dtype == b.dtype and np.array_equal(a, b), form
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("python", ["python3.14", "python3.14-dbg"])
+def test_values_bound_from_a_partial_outlive_its_setstate(python_run, python):
+    import shutil
+    from conftest import ROOT
+
+    if not shutil.which(python):
+        pytest.skip(f"{python} is not installed")
+    if python.endswith("-dbg") and not list((ROOT / "tarvo/_algos/voduv").glob("signal.*314d*.so")):
+        pytest.skip("no debug build of the module")
+    done = python_run(PARTIAL_SETSTATE.format(plain=str(ROOT / "bench" / "plain_signal.py")),
+                      python=shutil.which(python))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode,
+                                                                   done.stderr[-4000:])
