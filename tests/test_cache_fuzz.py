@@ -172,6 +172,17 @@ while True:
 assert taken, "no dict watcher could be taken"
 """
 
+TAKE_EVERY_TYPE_WATCHER = """
+import _testcapi
+taken = []
+while True:
+    try:
+        taken.append(_testcapi.add_type_watcher(0))
+    except Exception:
+        break
+assert taken, "no type watcher could be taken"
+"""
+
 # Both classes modified until they cannot get a version tag any more; the batch must still see
 # no difference (nothing is remembered about them), and they must still be untagged at the end.
 UNTAGGED_CLASSES = """
@@ -190,6 +201,8 @@ for cls in (ext.Smooth, ext.SmoothUtils):
 FRESH_CASES = {
     "super and range replaced before the import": ("script", SUPER_AND_RANGE, None),
     "no free dict watcher": ("batch", TAKE_EVERY_DICT_WATCHER, False),
+    "no free type watcher": ("batch", TAKE_EVERY_TYPE_WATCHER, False),
+    "no free watcher at all": ("batch", TAKE_EVERY_DICT_WATCHER + TAKE_EVERY_TYPE_WATCHER, False),
     "classes without a version tag": ("batch", UNTAGGED_CLASSES, True),
 }
 
