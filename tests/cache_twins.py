@@ -1200,9 +1200,11 @@ class CacheTwins(RuleBasedStateMachine):
         watcher of _testcapi runs Python code with whatever exception is pending, which the
         documentation of watchers forbids, so that a function freed while an exception
         propagates loses the exception, in plain Python as well; objects die at other times in
-        the two modules (the module's traceback frames keep no locals), so no hook runs in this
-        step: no function of the call is freed before the exception is caught.)"""
+        the two modules (the module's traceback frames keep no locals), so the step starts from
+        the modules as they were, with no hook: no function is freed before the exception is
+        caught.)"""
         for side in self.sides:
+            side.restore()
             side.host.hooks.clear()
 
         def step(side):

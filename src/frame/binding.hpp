@@ -17,8 +17,8 @@ PyObject *bind_and_call(const FunctionSpec &spec, PyObject *function, PyObject *
 
 // The same for an outside caller's array: every value of it gets a reference of its own, released
 // when the body returns, so that each filled slot holds its value whatever the caller's array
-// does meanwhile. (functools.partial hands over the items of its own
-// argument tuple, which partial.__setstate__ may replace while the call runs.)
+// does meanwhile. (functools.partial hands over the items of its own argument tuple, which
+// partial.__setstate__ may replace while the call runs.)
 PyObject *bind_held_and_call(const FunctionSpec &spec, PyObject *function, PyObject *const *args,
                              Py_ssize_t nargs, PyObject *kwnames);
 
