@@ -70,12 +70,16 @@ Reader pick(bool swap) noexcept {
 }
 
 // Splits a format into its byte order (true: swapped against this machine) and its code.
+// The prefixes are those of the struct module and PEP 3118, and every one NumPy exports: '@'
+// (native, aligned; also the default), '=' (native byte order, standard sizes: NumPy's form for
+// an unaligned item of a standard size), '^' (native, unaligned: NumPy's form for an unaligned
+// long double), '<', '>' and '!'. Items are read through memcpy, so alignment never matters.
 bool parse(const char *format, bool *swap, char *code) noexcept {
     if (format == nullptr) format = "B";
     constexpr bool little = std::endian::native == std::endian::little;
     *swap = false;
     switch (*format) {
-    case '@': case '=': ++format; break;
+    case '@': case '=': case '^': ++format; break;
     case '<': *swap = !little; ++format; break;
     case '>': case '!': *swap = little; ++format; break;
     default: break;
