@@ -113,6 +113,19 @@ def test_lines_of_every_length_every_dtype_and_times(mode, window, polyorder):
         same_bits(got, repeated(x, window, polyorder, mode, 0, times))
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("window, polyorder", [(5, 2), (4, 1), (3, 0)])
+@pytest.mark.parametrize("times", [2, 5])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_every_length_up_to_long_lines(mode, window, polyorder, times, dtype):
+    """Every length from one point to well past the point where a line's interior goes
+    through the tiles and its ends are computed apart."""
+    for n in range(window if mode == "interp" else 1, 4 * window * times + 2 * window):
+        x = data(dtype, (n,), seed=n, clean=interp_clean(mode, window, times))
+        got, _ = smooth(x, window, polyorder, mode, 0, times)
+        same_bits(got, repeated(x, window, polyorder, mode, 0, times))
+
+
 def layouts(shape, axis):
     """Arrays of `shape`: C order, Fortran order, every other point of a larger array, and
     reversed along the line's axis (negative strides)."""
@@ -120,6 +133,15 @@ def layouts(shape, axis):
     yield "F", np.asfortranarray
     yield "every other", lambda x: _every_other(x)
     yield "reversed", lambda x: np.flip(np.flip(x, axis).copy(), axis)
+    yield "unaligned", _unaligned
+
+
+def _unaligned(x):
+    """A copy of `x` one byte past an aligned address (NumPy's '=' format)."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    view = np.frombuffer(raw.data, x.dtype, x.size, offset=1).reshape(x.shape)
+    view[...] = x
+    return view
 
 
 def _every_other(x):

@@ -1,15 +1,21 @@
 // A whole in-memory smoothing (see whole.hpp).
 //
-// Every line goes through its passes while it is in cache (with 'interp', whose end fits are
-// the caller's, every line goes through one pass, then the fits, then the next pass). A pass
-// reads a line of contiguous doubles: its interior straight through the vector kernel, its
-// first and last points through a small buffer that holds the extended line around them.
+// Every line goes through all its passes before the next line (with 'interp', whose end fits
+// are the caller's, every line goes through one pass, then the fits, then the next pass).
 // Between passes the values are what a pass stores (rounded to float32 for float32 output).
+//
+// A long line's points whose windows lie inside the line, through every pass, go through the
+// tiles of kernel/tiles.hpp: read (converted) a tile at a time, all passes in cache. Its first
+// and last points, which the extension reaches, are computed pass by pass on the line's two
+// ends alone: pass k needs pass k - 1 only a window's width further in (and, for 'wrap', at
+// the other end). A short line goes through its passes whole, in doubles, its ends through a
+// small buffer that holds the extended line around them.
 #include "kernel/whole.hpp"
 
 #include "kernel/convert.hpp"
 #include "kernel/correlate.hpp"
 #include "kernel/extend.hpp"
+#include "kernel/tiles.hpp"
 #include "kernel/view.hpp"
 
 #include <algorithm>
@@ -71,33 +77,6 @@ private:
     PyThreadState *state_;
 };
 
-// One pass over one line: y[0 .. n-1] from x[0 .. n-1], both contiguous doubles.
-struct Pass {
-    LineKernel kernel;
-    const double *weights;          // the coefficients reversed: output i reads x[i-before ..]
-    std::ptrdiff_t size, before, after;
-    Branch branch;
-    Extension how;
-    double *gathered;               // 2 * size doubles
-
-    void run(const double *x, double *y, std::ptrdiff_t n) const noexcept {
-        const std::ptrdiff_t lo = std::min(before, n);
-        const std::ptrdiff_t hi = std::max(lo, n - after);
-        if (hi > lo) kernel(x + lo - before, y + lo, hi - lo, weights, size, branch);
-        ends(x, y, n, 0, lo);
-        ends(x, y, n, hi, n);
-    }
-
-    // Outputs [first, last) from the extended line.
-    void ends(const double *x, double *y, std::ptrdiff_t n, std::ptrdiff_t first,
-              std::ptrdiff_t last) const noexcept {
-        if (last <= first) return;
-        const std::ptrdiff_t count = last - first;
-        extended(x, n, first - before, count + size - 1, how, gathered);
-        kernel(gathered, y + first, count, weights, size, branch);
-    }
-};
-
 void round_to_float(double *y, std::ptrdiff_t n) noexcept {
     for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = static_cast<double>(static_cast<float>(y[i]));
 }
@@ -134,7 +113,160 @@ struct Access {
     Writer write = nullptr;
     std::ptrdiff_t stride = 0;
     bool doubles = false;           // native float64
-    bool in_place() const noexcept { return doubles && stride == sizeof(double); }
+    bool aligned = false;           // every item at a double's alignment
+    bool in_place() const noexcept { return doubles && aligned && stride == sizeof(double); }
+};
+
+// The passes of one line, from a line of `from` into a line of `to`.
+class Smoother {
+public:
+    Smoother(const Width &unit, const double *weights, std::ptrdiff_t size, Extension how,
+             bool to_float, std::ptrdiff_t n, std::ptrdiff_t passes) noexcept
+        : kernel_(unit.run), weights_(weights), size_(size), after_(size / 2),
+          before_(size - 1 - size / 2), branch_(branch_of(weights, size)), how_(how),
+          to_float_(to_float), n_(n) {
+        fused_ = n >= ends_len(before_, passes, 0) + ends_len(after_, passes, 0) + size;
+    }
+
+    // Doubles of scratch space for lines of up to `passes` passes.
+    std::ptrdiff_t scratch_doubles(std::ptrdiff_t passes) const noexcept {
+        const std::ptrdiff_t gather = gather_len(passes);
+        if (!fused_) return gather + 3 * n_;
+        Line widest{};
+        widest.outputs = tile_points;
+        widest.passes = passes;
+        widest.size = size_;
+        return gather + 4 * ends_len(std::max(before_, after_), passes, 0) +
+               kernel::scratch_doubles(widest);
+    }
+    void use(double *scratch) noexcept { scratch_ = scratch; }
+
+    // `passes` passes of the line at `s` (read through `reader`) into the line at `t`.
+    // `poll` is asked between stretches of the work; false when it says stop.
+    template <class Poll>
+    bool run(const char *s, const Access &reader, char *t, const Access &writer,
+             std::ptrdiff_t passes, Poll &poll) const noexcept {
+        if (!fused_) return whole(s, reader, t, writer, passes, poll);
+        ends(s, reader, t, writer, passes);
+        Line line{};
+        line.passes = passes;
+        line.round_to_float = to_float_;
+        line.weights = weights_;
+        line.size = size_;
+        line.branch = branch_;
+        line.kernel = kernel_;
+        line.read = reader.read;
+        line.src_stride = reader.stride;
+        line.src_in_place = reader.in_place();
+        line.write = writer.write;
+        line.out_stride = writer.stride;
+        line.out_in_place = writer.in_place();
+        const std::ptrdiff_t outputs = n_ - passes * (size_ - 1);
+        char *first = t + passes * before_ * writer.stride;
+        for (std::ptrdiff_t start = 0; start < outputs; start += stretch) {
+            line.outputs = std::min(stretch, outputs - start);
+            run_line(line, s + start * reader.stride, first + start * writer.stride,
+                     scratch_ + gather_len(passes) + 4 * ends_len(std::max(before_, after_), passes, 0));
+            if (poll(line.outputs * passes)) return false;
+        }
+        return true;
+    }
+
+private:
+    // Interior outputs between two polls.
+    static constexpr std::ptrdiff_t stretch = 1 << 18;
+
+    // How many points at one end (`reach` of them per pass) pass k of `passes` computes.
+    std::ptrdiff_t ends_len(std::ptrdiff_t reach, std::ptrdiff_t passes,
+                            std::ptrdiff_t k) const noexcept {
+        return passes * reach + (passes - k) * size_;
+    }
+    // Doubles of the buffer that holds an extended stretch of a line.
+    std::ptrdiff_t gather_len(std::ptrdiff_t passes) const noexcept {
+        return 2 * passes * size_ + 2 * size_;
+    }
+
+    // Outputs y[0 .. count-1] of one pass at line indices first ..., from `line`.
+    void some(const Pieces &line, std::ptrdiff_t first, std::ptrdiff_t count,
+              double *y) const noexcept {
+        if (count <= 0) return;
+        double *gathered = scratch_;
+        extended(line, first - before_, count + size_ - 1, how_, gathered);
+        kernel_(gathered, y, count, weights_, size_, branch_);
+    }
+
+    // A long line's first passes * before and last passes * after outputs.
+    void ends(const char *s, const Access &reader, char *t, const Access &writer,
+              std::ptrdiff_t passes) const noexcept {
+        const std::ptrdiff_t gather = gather_len(passes);
+        const std::ptrdiff_t room = ends_len(std::max(before_, after_), passes, 0);
+        double *heads[2] = {scratch_ + gather, scratch_ + gather + room};
+        double *tails[2] = {scratch_ + gather + 2 * room, scratch_ + gather + 3 * room};
+        std::ptrdiff_t head_len = ends_len(before_, passes, 0);
+        std::ptrdiff_t tail_len = ends_len(after_, passes, 0);
+        reader.read(s, reader.stride, head_len, heads[0]);
+        reader.read(s + (n_ - tail_len) * reader.stride, reader.stride, tail_len, tails[0]);
+        for (std::ptrdiff_t k = 1; k <= passes; ++k) {
+            const Pieces before{heads[(k - 1) % 2], head_len, tails[(k - 1) % 2], tail_len, n_};
+            head_len = ends_len(before_, passes, k);
+            tail_len = ends_len(after_, passes, k);
+            double *head = heads[k % 2], *tail = tails[k % 2];
+            some(before, 0, head_len, head);
+            some(before, n_ - tail_len, tail_len, tail);
+            if (to_float_ && k < passes) {
+                round_to_float(head, head_len);
+                round_to_float(tail, tail_len);
+            }
+        }
+        writer.write(heads[passes % 2], t, writer.stride, head_len);
+        writer.write(tails[passes % 2], t + (n_ - tail_len) * writer.stride, writer.stride,
+                     tail_len);
+    }
+
+    // A short line: every pass over all of it, in doubles.
+    template <class Poll>
+    bool whole(const char *s, const Access &reader, char *t, const Access &writer,
+               std::ptrdiff_t passes, Poll &poll) const noexcept {
+        const std::ptrdiff_t n = n_;
+        double *line[2] = {scratch_ + gather_len(passes), scratch_ + gather_len(passes) + n};
+        double *last_line = line[1] + n;
+        const double *x;
+        if (reader.in_place()) {
+            x = reinterpret_cast<const double *>(s);
+        } else {
+            reader.read(s, reader.stride, n, line[0]);
+            x = line[0];
+        }
+        for (std::ptrdiff_t k = 0; k < passes; ++k) {
+            const bool last = k == passes - 1;
+            double *y = last ? (writer.in_place() ? reinterpret_cast<double *>(t) : last_line)
+                             : line[(k + 1) % 2];
+            const std::ptrdiff_t lo = std::min(before_, n);
+            const std::ptrdiff_t hi = std::max(lo, n - after_);
+            if (hi > lo) kernel_(x + lo - before_, y + lo, hi - lo, weights_, size_, branch_);
+            const Pieces all{x, n, nullptr, 0, n};
+            some(all, 0, lo, y);
+            some(all, hi, n - hi, y + hi);
+            if (last) {
+                if (!writer.in_place()) writer.write(y, t, writer.stride, n);
+            } else if (to_float_) {
+                round_to_float(y, n);
+            }
+            x = y;
+            if (poll(n)) return false;
+        }
+        return true;
+    }
+
+    LineKernel kernel_;
+    const double *weights_;
+    std::ptrdiff_t size_, after_, before_;
+    Branch branch_;
+    Extension how_;
+    bool to_float_;
+    std::ptrdiff_t n_;
+    bool fused_;
+    double *scratch_ = nullptr;
 };
 
 bool same_shape(const Py_buffer &a, const Py_buffer &b) noexcept {
@@ -149,7 +281,7 @@ class Poll {
 public:
     Poll(const Whole &req, Lock &lock, bool released) noexcept
         : req_(req), lock_(lock), released_(released) {}
-    bool stop(std::ptrdiff_t work) noexcept {
+    bool operator()(std::ptrdiff_t work) noexcept {
         if (req_.should_stop == nullptr || (work_ += work) < poll_every) return false;
         work_ = 0;
         return ask();
@@ -210,33 +342,31 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         other.read = reader_for(spare->format, spare->itemsize, &unused);
         if (other.write == nullptr || spare_doubles != result.doubles) return Outcome::slow;
         other.doubles = spare_doubles;
+        other.aligned = aligned(*spare);
         other.stride = spare->strides[axis];
     }
     in.stride = src.strides[axis];
+    in.aligned = aligned(src);
     result.stride = out.strides[axis];
+    result.aligned = aligned(out);
 
     const std::ptrdiff_t size = req.size;
-    Doubles scratch;
-    if (!scratch.allocate(3 * n + 3 * size)) return Outcome::slow;
-    double *line[2] = {scratch.get(), scratch.get() + n};
-    double *last_line = scratch.get() + 2 * n;
-    double *weights = scratch.get() + 3 * n;
-    for (std::ptrdiff_t k = 0; k < size; ++k) weights[k] = req.coeffs[size - 1 - k];
-    Pass pass{};
-    pass.kernel = unit.run;
-    pass.weights = weights;
-    pass.size = size;
-    pass.after = size / 2;
-    pass.before = size - 1 - pass.after;
-    pass.branch = branch_of(weights, size);
-    pass.gathered = weights + size;
+    Extension how = Extension::zeros;
     switch (req.mode) {
-    case Mode::mirror: pass.how = Extension::mirror; break;
-    case Mode::nearest: pass.how = Extension::nearest; break;
-    case Mode::wrap: pass.how = Extension::wrap; break;
-    case Mode::interp: pass.how = Extension::zeros; break;
+    case Mode::mirror: how = Extension::mirror; break;
+    case Mode::nearest: how = Extension::nearest; break;
+    case Mode::wrap: how = Extension::wrap; break;
+    case Mode::interp: how = Extension::zeros; break;
     }
-    const bool to_float = !result.doubles;
+    // Passes per line: all of them, or one at a time with the end fits between them.
+    const std::ptrdiff_t passes = interp ? 1 : req.passes;
+    Doubles weights;
+    if (!weights.allocate(size)) return Outcome::slow;
+    for (std::ptrdiff_t k = 0; k < size; ++k) weights.get()[k] = req.coeffs[size - 1 - k];
+    Smoother smoother(unit, weights.get(), size, how, !result.doubles, n, passes);
+    Doubles scratch;
+    if (!scratch.allocate(smoother.scratch_doubles(passes))) return Outcome::slow;
+    smoother.use(scratch.get());
     std::ptrdiff_t points = 1;
     for (int d = 0; d < ndim; ++d) points *= src.shape[d];
 
@@ -245,37 +375,16 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     Lock lock(release);
     Poll poll(req, lock, release);
 
-    // `passes` passes of every line of `from` into `to` (through `reader` and `writer`).
+    // One run of `passes` over every line of `from` into `to`.
     auto run = [&](const Py_buffer &from, const Access &reader, const Py_buffer &to,
-                   const Access &writer, std::ptrdiff_t passes) noexcept -> bool {
+                   const Access &writer) noexcept -> bool {
         Lines sources(from, axis), targets(to, axis);
-        for (const char *s; (s = sources.next()) != nullptr;) {
-            char *t = targets.next();
-            const double *x;
-            if (reader.in_place()) {
-                x = reinterpret_cast<const double *>(s);
-            } else {
-                reader.read(s, reader.stride, n, line[0]);
-                x = line[0];
-            }
-            for (std::ptrdiff_t k = 0; k < passes; ++k) {
-                const bool last = k == passes - 1;
-                double *y = last ? (writer.in_place() ? reinterpret_cast<double *>(t) : last_line)
-                                 : line[(k + 1) % 2];
-                pass.run(x, y, n);
-                if (last) {
-                    if (!writer.in_place()) writer.write(y, t, writer.stride, n);
-                } else if (to_float) {
-                    round_to_float(y, n);
-                }
-                x = y;
-                if (poll.stop(n)) return false;
-            }
-        }
+        for (const char *s; (s = sources.next()) != nullptr;)
+            if (!smoother.run(s, reader, targets.next(), writer, passes, poll)) return false;
         return true;
     };
 
-    if (!interp) return run(src, in, out, result, req.passes) ? Outcome::done : Outcome::slow;
+    if (!interp) return run(src, in, out, result) ? Outcome::done : Outcome::slow;
     // 'interp': pass by pass, the last one into `out`, the one before into `spare`, and so on.
     const Py_buffer *from = &src;
     const Access *reader = &in;
@@ -283,7 +392,7 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         const bool into_out = (req.passes - 1 - k) % 2 == 0;
         const Py_buffer *to = into_out ? &out : spare;
         const Access *writer = into_out ? &result : &other;
-        if (!run(*from, *reader, *to, *writer, 1)) return Outcome::slow;
+        if (!run(*from, *reader, *to, *writer)) return Outcome::slow;
         lock.hold();
         const Outcome fitted = req.fit_ends(req.context, k, from, to);
         lock.release(release);
