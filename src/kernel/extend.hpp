@@ -9,6 +9,9 @@ namespace voduv::kernel {
 // nearest: the end's value; wrap: period n; zeros: +0.0 (the 'constant' mode with cval 0).
 enum class Extension { mirror, nearest, wrap, zeros };
 
+// The index of the line (of n >= 1 points) that index i, anywhere, stands for; -1 for zeros.
+std::ptrdiff_t source_of(std::ptrdiff_t i, std::ptrdiff_t n, Extension how) noexcept;
+
 // A line of n points known by its first `head_len` values and its last `tail_len` ones (all
 // of it when head_len is n).
 struct Pieces {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <cstring>
 #include <utility>
 
 namespace voduv::kernel {
@@ -81,19 +82,23 @@ void round_to_float(double *y, std::ptrdiff_t n) noexcept {
     for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = static_cast<double>(static_cast<float>(y[i]));
 }
 
-// Where a buffer's lines start: an odometer over every axis but the line's.
+// Where a buffer's lines start: an odometer over every axis but the line's, stepping `block`
+// lines at a time along the axis `across` (none: -1).
 class Lines {
 public:
-    Lines(const Py_buffer &v, int axis) noexcept : v_(v), axis_(axis) {}
-    // The next line's first byte, or null after the last line.
-    char *next() noexcept {
+    Lines(const Py_buffer &v, int axis, int across = -1, std::ptrdiff_t block = 1) noexcept
+        : v_(v), axis_(axis), across_(across), block_(block) {}
+    // The next line's (or block's) first byte, or null after the last; *count: lines in it.
+    char *next(std::ptrdiff_t *count = nullptr) noexcept {
         if (done_) return nullptr;
         char *p = static_cast<char *>(v_.buf);
         for (int d = 0; d < v_.ndim; ++d) p += index_[d] * v_.strides[d];
+        if (count != nullptr)
+            *count = across_ < 0 ? 1 : std::min(block_, v_.shape[across_] - index_[across_]);
         int d = v_.ndim - 1;
         for (; d >= 0; --d) {
             if (d == axis_) continue;
-            if (++index_[d] < v_.shape[d]) break;
+            if ((index_[d] += d == across_ ? block_ : 1) < v_.shape[d]) break;
             index_[d] = 0;
         }
         done_ = d < 0;
@@ -102,7 +107,8 @@ public:
 
 private:
     const Py_buffer &v_;
-    int axis_;
+    int axis_, across_;
+    std::ptrdiff_t block_;
     Py_ssize_t index_[PyBUF_MAX_NDIM] = {};
     bool done_ = false;
 };
@@ -269,6 +275,92 @@ private:
     double *scratch_ = nullptr;
 };
 
+// Lines side by side: up to `width` lines adjacent along another axis, smoothed together
+// point after point (row r of the block holds point r of every line), so that a vector of
+// lanes reads the same point of neighbouring lines, which lie close in memory, instead of
+// every line read on its own through strides. Each pass extends the rows at both ends as the
+// extension extends every line, and runs the kernel with taps a row apart.
+class Side {
+public:
+    Side(const Width &unit, const double *weights, std::ptrdiff_t size, Extension how,
+         bool to_float, std::ptrdiff_t n, std::ptrdiff_t width) noexcept
+        : kernel_(unit.across), weights_(weights), size_(size), after_(size / 2),
+          before_(size - 1 - size / 2), branch_(branch_of(weights, size)), how_(how),
+          to_float_(to_float), n_(n), width_(width) {}
+
+    std::ptrdiff_t scratch_doubles() const noexcept { return 2 * rows() * width_; }
+    void use(double *scratch) noexcept { scratch_ = scratch; }
+
+    // `passes` passes of `count` lines, the first at `s` (the next `across` bytes further),
+    // into those at `t`.
+    template <class Poll>
+    bool run(const char *s, const Access &reader, std::ptrdiff_t across, char *t,
+             const Access &writer, std::ptrdiff_t out_across, std::ptrdiff_t count,
+             std::ptrdiff_t passes, Poll &poll) const noexcept {
+        double *rows_of[2] = {scratch_, scratch_ + rows() * count};
+        for (std::ptrdiff_t r = 0; r < n_; ++r)
+            reader.read(s + r * reader.stride, across, count, rows_of[0] + (before_ + r) * count);
+        extend(rows_of[0], count);
+        for (std::ptrdiff_t k = 0; k < passes; ++k) {
+            const double *x = rows_of[k % 2];
+            double *y = rows_of[(k + 1) % 2];
+            kernel_(x, y + before_ * count, n_ * count, weights_, size_, branch_, count);
+            if (k + 1 < passes) {
+                if (to_float_) round_to_float(y + before_ * count, n_ * count);
+                extend(y, count);
+            }
+        }
+        const double *y = rows_of[passes % 2] + before_ * count;
+        for (std::ptrdiff_t r = 0; r < n_; ++r)
+            writer.write(y + r * count, t + r * writer.stride, out_across, count);
+        return !poll(n_ * count * passes);
+    }
+
+private:
+    std::ptrdiff_t rows() const noexcept { return n_ + size_ - 1; }
+
+    // The rows beyond both ends, from the `count` lines' own points.
+    void extend(double *block, std::ptrdiff_t count) const noexcept {
+        double *first = block + before_ * count;
+        for (std::ptrdiff_t i = -before_; i < n_ + after_; ++i) {
+            if (i == 0) i = n_;
+            if (i >= n_ + after_) break;
+            double *row = first + i * count;
+            const std::ptrdiff_t from = source_of(i, n_, how_);
+            if (from < 0) {
+                for (std::ptrdiff_t l = 0; l < count; ++l) row[l] = 0.0;
+            } else {
+                std::memcpy(row, first + from * count, sizeof(double) * std::size_t(count));
+            }
+        }
+    }
+
+    AcrossKernel kernel_;
+    const double *weights_;
+    std::ptrdiff_t size_, after_, before_;
+    Branch branch_;
+    Extension how_;
+    bool to_float_;
+    std::ptrdiff_t n_, width_;
+    double *scratch_ = nullptr;
+};
+
+// The axis along which lines are smoothed side by side, or -1 to smooth them one by one:
+// where the line's points lie further apart than its neighbours' (axis 0 of a C array), the
+// closest neighbours, if a block of at least a few of them fits the budget.
+int side_axis(const Py_buffer &src, int axis, std::ptrdiff_t size,
+              std::ptrdiff_t *width) noexcept {
+    constexpr std::ptrdiff_t widest = 64, narrowest = 4, budget = std::ptrdiff_t(1) << 20;
+    auto apart = [&](int d) { return src.strides[d] < 0 ? -src.strides[d] : src.strides[d]; };
+    int best = -1;
+    for (int d = 0; d < src.ndim; ++d)
+        if (d != axis && src.shape[d] > 1 && (best < 0 || apart(d) <= apart(best))) best = d;
+    if (best < 0 || apart(best) >= apart(axis)) return -1;
+    const std::ptrdiff_t rows = src.shape[axis] + size - 1;
+    *width = std::min({widest, src.shape[best], budget / (2 * rows)});
+    return *width >= narrowest ? best : -1;
+}
+
 bool same_shape(const Py_buffer &a, const Py_buffer &b) noexcept {
     if (a.ndim != b.ndim || a.strides == nullptr || b.strides == nullptr) return false;
     for (int d = 0; d < a.ndim; ++d)
@@ -364,9 +456,14 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     if (!weights.allocate(size)) return Outcome::slow;
     for (std::ptrdiff_t k = 0; k < size; ++k) weights.get()[k] = req.coeffs[size - 1 - k];
     Smoother smoother(unit, weights.get(), size, how, !result.doubles, n, passes);
+    std::ptrdiff_t width = 1;
+    const int across = side_axis(src, axis, size, &width);
+    Side side(unit, weights.get(), size, how, !result.doubles, n, width);
     Doubles scratch;
-    if (!scratch.allocate(smoother.scratch_doubles(passes))) return Outcome::slow;
+    if (!scratch.allocate(across < 0 ? smoother.scratch_doubles(passes) : side.scratch_doubles()))
+        return Outcome::slow;
     smoother.use(scratch.get());
+    side.use(scratch.get());
     std::ptrdiff_t points = 1;
     for (int d = 0; d < ndim; ++d) points *= src.shape[d];
 
@@ -378,9 +475,18 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     // One run of `passes` over every line of `from` into `to`.
     auto run = [&](const Py_buffer &from, const Access &reader, const Py_buffer &to,
                    const Access &writer) noexcept -> bool {
-        Lines sources(from, axis), targets(to, axis);
-        for (const char *s; (s = sources.next()) != nullptr;)
-            if (!smoother.run(s, reader, targets.next(), writer, passes, poll)) return false;
+        if (across < 0) {
+            Lines sources(from, axis), targets(to, axis);
+            for (const char *s; (s = sources.next()) != nullptr;)
+                if (!smoother.run(s, reader, targets.next(), writer, passes, poll)) return false;
+            return true;
+        }
+        Lines sources(from, axis, across, width), targets(to, axis, across, width);
+        std::ptrdiff_t count;
+        for (const char *s; (s = sources.next(&count)) != nullptr;)
+            if (!side.run(s, reader, from.strides[across], targets.next(), writer,
+                          to.strides[across], count, passes, poll))
+                return false;
         return true;
     };
 
