@@ -9,6 +9,8 @@ signal module calls them.
 
 import ctypes
 import itertools
+import os
+import warnings
 
 import numpy as np
 import pytest
@@ -20,6 +22,8 @@ from tarvo._algos.voduv import _vector
 pytestmark = pytest.mark.skipif(_vector._correlate is None, reason="the vector kernel is not built")
 
 WIDTHS = _vector.widths()
+# `make kernel-sweep`: every polyorder of every window, each with every dtype.
+FULL_SWEEP = os.environ.get("VODUV_KERNEL_SWEEP") == "1"
 MODES = ("mirror", "nearest", "wrap", "interp")
 DTYPES = ("float64", "float32", "int64", "uint8", "bool", "float16", ">f8", ">f4", "int16",
           "longdouble")
@@ -178,6 +182,36 @@ def test_every_vector_width(width, mode):
         y = data(dtype, (200, 31), seed=window, clean=interp_clean(mode, window, 2))
         got, _ = smooth(y, window, polyorder, mode, 0, 2, width=width)
         same_bits(got, repeated(y, window, polyorder, mode, 0, 2))
+
+
+def test_every_window_and_polyorder_side_by_side_at_every_width():
+    """Lines smoothed side by side (axis 0 of a C array) and one by one (axis 1), windows 1 to
+    201, with a sample of polyorders (all of them in the sweep), a mode and dtype in turn."""
+    rng = np.random.default_rng(31)
+    cases = 0
+    for window in range(1, 202):
+        chosen = range(window) if FULL_SWEEP else sorted(
+            {0, 1, window // 2, window - 1, int(rng.integers(window))} & set(range(window)))
+        for polyorder in chosen:
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")   # ill-conditioned fits of long windows
+                    coeffs = savgol_coeffs(window, polyorder)
+            except ValueError:
+                continue
+            mode = MODES[cases % 3]
+            dtypes = ("float64", "float32", "int64", ">f8") if FULL_SWEEP else (
+                ("float64", "float32", "int64", ">f8")[cases % 4],)
+            for dtype in dtypes:
+                x = data(dtype, (window + 5 + cases % 13, 9 + cases % 7), seed=cases)
+                for axis, width in itertools.product((0, 1), WIDTHS):
+                    want = savgol_filter(x, window, polyorder, mode=mode, axis=axis)
+                    out = np.empty(x.shape, want.dtype)
+                    assert _vector._correlate.smooth(
+                        x, coeffs, out, axis, window, polyorder, 1.0, mode, 1, None, None, None,
+                        width) == "done"
+                    assert out.tobytes() == want.tobytes(), (window, polyorder, dtype, width)
+            cases += 1
 
 
 @pytest.mark.parametrize("delta", [0.5, 3.0])
