@@ -3,8 +3,9 @@ _correlate.smooth): the bits of savgol_filter applied `times` times, for every d
 axis, mode and vector width, and the entry's outcomes and hooks.
 
 Every comparison is byte for byte (NaN payloads and signed zeros included). For 'interp' the
-end fits are SciPy's own (_fit_edges_polyfit), called by the hook once per pass, as the
-signal module calls them.
+end fits are either SciPy's own (_fit_edges_polyfit), called by the hook once per pass, or the
+entry's native ones (kernel/fit.hpp), which must give the same bits and decline exactly where
+SciPy would warn or raise.
 """
 
 import ctypes
@@ -72,8 +73,10 @@ def repeated(x, window, polyorder, mode, axis, times, delta=1.0):
     return y
 
 
-def smooth(x, window, polyorder, mode, axis, times, delta=1.0, width=None, out=None):
-    """The entry's result (or None when it reports 'slow') and the hook's calls."""
+def smooth(x, window, polyorder, mode, axis, times, delta=1.0, width=None, out=None,
+           native=False):
+    """The entry's result (or None when it reports 'slow') and the hook's calls; for 'interp',
+    SciPy's end fits through the hook, or with `native` the entry's own."""
     want_dtype = result_of(x.dtype)
     out = np.empty(x.shape, want_dtype) if out is None else out
     spare = np.empty_like(out) if mode == "interp" and times > 1 else None
@@ -87,7 +90,8 @@ def smooth(x, window, polyorder, mode, axis, times, delta=1.0, width=None, out=N
 
     coeffs = savgol_coeffs(window, polyorder, delta=delta)
     outcome = _vector._correlate.smooth(x, coeffs, out, axis, window, polyorder, delta, mode,
-                                        times, spare, fit if mode == "interp" else None, None,
+                                        times, spare,
+                                        fit if mode == "interp" and not native else None, None,
                                         width)
     return (out if outcome == "done" else None), calls
 
@@ -214,6 +218,42 @@ def test_every_window_and_polyorder_side_by_side_at_every_width():
             cases += 1
 
 
+@pytest.mark.parametrize("window, polyorder", [(5, 2), (4, 1), (11, 1), (9, 3), (1, 0), (2, 1),
+                                               (7, 6), (31, 4), (101, 5), (201, 6)])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", ">f4"])
+def test_native_end_fits_are_scipys(window, polyorder, dtype):
+    """Every line's ends fitted at once, as SciPy fits them (one least-squares solve per end
+    with every line a column), along every axis and layout, over several passes."""
+    single = dtype == "float32"
+    if single and (window - 1) ** polyorder > 2**24:
+        pytest.skip("a float32 Vandermonde matrix that is not exact: the native fits decline")
+    for (shape, axis), times in itertools.product(
+            [((window,), 0), ((window + 50,), 0), ((9001,), 0), ((7, window + 9), 1),
+             ((window + 9, 7), 0), ((3, window + 4, 5), 1)], (1, 2, 3)):
+        for lay in (lambda x: x, np.asfortranarray):
+            x = lay(data(dtype, shape, seed=window + times, axis=axis,
+                         clean=interp_clean("interp", window, times)))
+            got, _ = smooth(x, window, polyorder, "interp", axis, times, native=True)
+            same_bits(got, repeated(x, window, polyorder, "interp", axis, times))
+
+
+@pytest.mark.parametrize("change", ["nan", "inf", "huge"])
+def test_native_end_fits_decline_where_scipy_warns_or_raises(change):
+    """A NaN or an infinity in an end window (lstsq raises), values whose squares overflow
+    (NumPy warns): 'slow', and savgol_filter does raise or warn there."""
+    x = np.linspace(-1.0, 1.0, 40)
+    if change == "huge":
+        x *= 1e200
+    else:
+        x[3] = np.nan if change == "nan" else np.inf
+    got, _ = smooth(x, 11, 3, "interp", 0, 1, native=True)
+    assert got is None
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises((ValueError, RuntimeWarning)):
+            savgol_filter(x, 11, 3)
+
+
 @pytest.mark.parametrize("delta", [0.5, 3.0])
 def test_delta_and_an_out_of_any_strides(delta):
     x = data("float64", (20, 50), seed=3)
@@ -245,7 +285,9 @@ def test_slow_outcomes():
     assert smooth_(x, c, out, 0, 5, 2, 1.0, "nearest", 0) == "slow"          # passes
     assert smooth_(np.empty((0, 3)), c, np.empty((0, 3)), 1, 5, 2, 1.0, "nearest", 1) == "slow"
     assert smooth_(x.astype(complex), c, out, 0, 5, 2, 1.0, "nearest", 1) == "slow"
-    assert smooth_(x, c, out, 0, 5, 2, 1.0, "interp", 1) == "slow"           # no fit hook
+    f32 = np.arange(400.0, dtype=np.float32)
+    assert smooth_(f32, savgol_coeffs(101, 5), np.empty_like(f32), 0, 101, 5, 1.0, "interp",
+                   1) == "slow"                       # native fits of an inexact Vandermonde
     assert smooth_(x[:4], c, out[:4], 0, 5, 2, 1.0, "interp", 1, None, fit) == "slow"
     assert smooth_(x, c, out, 0, 5, 2, 1.0, "interp", 2, None, fit) == "slow"  # no spare
     assert smooth_(x, c, out, 0, 5, 2, 1.0, "interp", 2, out, fit) == "slow"   # spare is out

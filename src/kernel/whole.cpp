@@ -15,6 +15,7 @@
 #include "kernel/convert.hpp"
 #include "kernel/correlate.hpp"
 #include "kernel/extend.hpp"
+#include "kernel/fit.hpp"
 #include "kernel/tiles.hpp"
 #include "kernel/view.hpp"
 
@@ -409,8 +410,7 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         if (src.shape[d] < 1) return Outcome::slow;
     const std::ptrdiff_t n = src.shape[axis];
     const bool interp = req.mode == Mode::interp;
-    if (interp && (req.fit_ends == nullptr || req.window < 1 || req.window > n ||
-                   (req.passes > 1 && req.spare == nullptr)))
+    if (interp && (req.window < 1 || req.window > n || (req.passes > 1 && req.spare == nullptr)))
         return Outcome::slow;
 
     Access in, result;
@@ -422,6 +422,9 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     // savgol_filter keeps native float32 as float32 and makes float64 of all else.
     const bool src_float32 = !in.doubles && writer_for(src.format, src.itemsize, &unused);
     if (src_float32 == result.doubles) return Outcome::slow;
+    if (interp && req.fit_ends == nullptr &&
+        !native_fits_available(req.window, req.polyorder, src_float32))
+        return Outcome::slow;
     if (overlap(out, src)) return Outcome::slow;
     const Py_buffer *spare = interp && req.passes > 1 ? req.spare : nullptr;
     Access other;
@@ -499,10 +502,16 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         const Py_buffer *to = into_out ? &out : spare;
         const Access *writer = into_out ? &result : &other;
         if (!run(*from, *reader, *to, *writer)) return Outcome::slow;
-        lock.hold();
-        const Outcome fitted = req.fit_ends(req.context, k, from, to);
-        lock.release(release);
-        if (fitted != Outcome::done) return Outcome::slow;
+        if (req.fit_ends == nullptr) {
+            const EndFits fits{from, reader->read, to, writer->write, axis, req.window,
+                               req.polyorder, src_float32};
+            if (!fit_ends_natively(fits)) return Outcome::slow;
+        } else {
+            lock.hold();
+            const Outcome fitted = req.fit_ends(req.context, k, from, to);
+            lock.release(release);
+            if (fitted != Outcome::done) return Outcome::slow;
+        }
         if (k + 1 < req.passes && poll.ask()) return Outcome::slow;
         from = to;
         reader = writer;
