@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cfenv>
 #include <cfloat>
 #include <cmath>
@@ -19,33 +20,29 @@ using Gelsd = void (*)(const int *m, const int *n, const int *nrhs, T *a, const 
                        const int *ldb, T *s, const T *rcond, int *rank, T *work,
                        const int *lwork, int *iwork, int *info);
 
-struct Lapack {
-    Gelsd<double> dgelsd = nullptr;
-    Gelsd<float> sgelsd = nullptr;
-};
+// The LAPACK SciPy's own wrappers call: the shared library already in the process (none is
+// loaded here). Until SciPy has loaded it, every call looks again.
+std::atomic<Gelsd<double>> found_dgelsd{nullptr};
+std::atomic<Gelsd<float>> found_sgelsd{nullptr};
 
-// The LAPACK SciPy's own wrappers call: the shared library already in the process (loading
-// none), found once.
-const Lapack &lapack() noexcept {
-    static const Lapack found = [] {
-        Lapack l;
-        void *library = dlopen("liblapack.so.3", RTLD_NOW | RTLD_NOLOAD);
-        if (library != nullptr) {
-            l.dgelsd = reinterpret_cast<Gelsd<double>>(dlsym(library, "dgelsd_"));
-            l.sgelsd = reinterpret_cast<Gelsd<float>>(dlsym(library, "sgelsd_"));
-            if (l.dgelsd == nullptr || l.sgelsd == nullptr) l = Lapack{};
-        }
-        return l;
-    }();
-    return found;
+void look_for_lapack() noexcept {
+    if (found_sgelsd.load(std::memory_order_acquire) != nullptr) return;
+    void *library = dlopen("liblapack.so.3", RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return;
+    auto d = reinterpret_cast<Gelsd<double>>(dlsym(library, "dgelsd_"));
+    auto s = reinterpret_cast<Gelsd<float>>(dlsym(library, "sgelsd_"));
+    if (d == nullptr || s == nullptr) return;
+    found_dgelsd.store(d, std::memory_order_release);
+    found_sgelsd.store(s, std::memory_order_release);
 }
 
 template <class T>
 Gelsd<T> gelsd() noexcept {
+    look_for_lapack();
     if constexpr (sizeof(T) == sizeof(double))
-        return lapack().dgelsd;
+        return found_dgelsd.load(std::memory_order_acquire);
     else
-        return lapack().sgelsd;
+        return found_sgelsd.load(std::memory_order_acquire);
 }
 
 // Memory of one fit, freed when it goes away.
@@ -137,6 +134,7 @@ bool fit_end(const EndFits &f, const std::vector<const char *> &ins,
 
     // lstsq: the workspace query, then gelsd with that workspace.
     const Gelsd<T> solve = gelsd<T>();
+    if (solve == nullptr) return false;
     int rank = 0, info = 0, query = -1, iwork_size = 0;
     T optimal = 0;
     solve(&m, &order, &nrhs, lhs.get(), &m, b.get(), &m, s.get(), &rcond, &rank, &optimal, &query,
@@ -200,7 +198,7 @@ bool fit_both(const EndFits &f) noexcept {
 bool native_fits_available(std::ptrdiff_t window, std::ptrdiff_t polyorder,
                            bool single) noexcept {
     if (window < 1 || polyorder < 0 || polyorder >= window || window > INT32_MAX) return false;
-    if (single ? lapack().sgelsd == nullptr : lapack().dgelsd == nullptr) return false;
+    if (single ? gelsd<float>() == nullptr : gelsd<double>() == nullptr) return false;
     // Every power i ** k of the Vandermonde matrix an integer the precision holds exactly.
     const double exact = single ? 16777216.0 : 9007199254740992.0;
     double power = 1;
