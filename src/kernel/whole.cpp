@@ -31,6 +31,8 @@ namespace {
 // of the stop hook.
 constexpr std::ptrdiff_t release_above = 1 << 15;
 constexpr std::ptrdiff_t poll_every = 1 << 19;
+// More passes than this (whose sizes could overflow) are left to savgol_filter.
+constexpr std::ptrdiff_t max_passes = 1 << 20;
 
 // Scratch memory of the call, freed when it goes away (PyMem_RawMalloc needs no lock).
 class Doubles {
@@ -188,9 +190,10 @@ private:
                             std::ptrdiff_t k) const noexcept {
         return passes * reach + (passes - k) * size_;
     }
-    // Doubles of the buffer that holds an extended stretch of a line.
+    // Doubles of the buffer that holds an extended stretch of a line (the ends of a long
+    // line's first pass are the longest).
     std::ptrdiff_t gather_len(std::ptrdiff_t passes) const noexcept {
-        return 2 * passes * size_ + 2 * size_;
+        return (fused_ ? 2 * passes * size_ : 0) + 2 * size_;
     }
 
     // Outputs y[0 .. count-1] of one pass at line indices first ..., from `line`.
@@ -398,7 +401,7 @@ private:
 
 Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     if (req.src == nullptr || req.out == nullptr || req.coeffs == nullptr || req.size < 1 ||
-        req.passes < 1)
+        req.passes < 1 || req.passes > max_passes)
         return Outcome::slow;
     const Py_buffer &src = *req.src, &out = *req.out;
     const int ndim = src.ndim;
@@ -471,7 +474,7 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     for (int d = 0; d < ndim; ++d) points *= src.shape[d];
 
     KeepFlags flags;
-    const bool release = points * req.passes >= release_above;
+    const bool release = points >= release_above / req.passes;
     Lock lock(release);
     Poll poll(req, lock, release);
 
