@@ -26,7 +26,7 @@ using LineKernel = void (*)(const double *x, double *y, std::ptrdiff_t n, const 
                             std::ptrdiff_t size, Branch branch) noexcept;
 
 // The same with taps `d` doubles apart: y[q] from x[q], x[q + d], ..., x[q + (size-1) d], for
-// lines laid side by side, d of them, point after point (y[0 .. n-1] from x[0 .. n + (size-1) d - 1]).
+// d lines laid side by side, point after point (y[0 .. n-1] from x[0 .. n + (size-1) d - 1]).
 using AcrossKernel = void (*)(const double *x, double *y, std::ptrdiff_t n, const double *w,
                               std::ptrdiff_t size, Branch branch, std::ptrdiff_t d) noexcept;
 

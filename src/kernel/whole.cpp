@@ -126,27 +126,35 @@ struct Access {
     bool in_place() const noexcept { return doubles && aligned && stride == sizeof(double); }
 };
 
+// What every line of one call goes through: the coefficients reversed (output i reads the
+// points i - before .. i + after), the kernel's branch for them, the extension, whether the
+// passes store float32, and the line's length.
+struct Filter {
+    const double *weights;
+    std::ptrdiff_t size, before, after;
+    Branch branch;
+    Extension how;
+    bool to_float;
+    std::ptrdiff_t n;
+};
+
 // The passes of one line, from a line of `from` into a line of `to`.
 class Smoother {
 public:
-    Smoother(const Width &unit, const double *weights, std::ptrdiff_t size, Extension how,
-             bool to_float, std::ptrdiff_t n, std::ptrdiff_t passes) noexcept
-        : kernel_(unit.run), weights_(weights), size_(size), after_(size / 2),
-          before_(size - 1 - size / 2), branch_(branch_of(weights, size)), how_(how),
-          to_float_(to_float), n_(n) {
-        fused_ = n >= ends_len(before_, passes, 0) + ends_len(after_, passes, 0) + size;
+    Smoother(const Width &unit, const Filter &filter, std::ptrdiff_t passes) noexcept
+        : kernel_(unit.run), f_(filter) {
+        fused_ = f_.n >= ends_len(f_.before, passes, 0) + ends_len(f_.after, passes, 0) + f_.size;
     }
 
     // Doubles of scratch space for lines of up to `passes` passes.
     std::ptrdiff_t scratch_doubles(std::ptrdiff_t passes) const noexcept {
         const std::ptrdiff_t gather = gather_len(passes);
-        if (!fused_) return gather + 3 * n_;
+        if (!fused_) return gather + 3 * f_.n;
         Line widest{};
         widest.outputs = tile_points;
         widest.passes = passes;
-        widest.size = size_;
-        return gather + 4 * ends_len(std::max(before_, after_), passes, 0) +
-               kernel::scratch_doubles(widest);
+        widest.size = f_.size;
+        return gather + 4 * ends_room(passes) + kernel::scratch_doubles(widest);
     }
     void use(double *scratch) noexcept { scratch_ = scratch; }
 
@@ -159,10 +167,10 @@ public:
         ends(s, reader, t, writer, passes);
         Line line{};
         line.passes = passes;
-        line.round_to_float = to_float_;
-        line.weights = weights_;
-        line.size = size_;
-        line.branch = branch_;
+        line.round_to_float = f_.to_float;
+        line.weights = f_.weights;
+        line.size = f_.size;
+        line.branch = f_.branch;
         line.kernel = kernel_;
         line.read = reader.read;
         line.src_stride = reader.stride;
@@ -170,12 +178,12 @@ public:
         line.write = writer.write;
         line.out_stride = writer.stride;
         line.out_in_place = writer.in_place();
-        const std::ptrdiff_t outputs = n_ - passes * (size_ - 1);
-        char *first = t + passes * before_ * writer.stride;
+        const std::ptrdiff_t outputs = f_.n - passes * (f_.size - 1);
+        char *first = t + passes * f_.before * writer.stride;
         for (std::ptrdiff_t start = 0; start < outputs; start += stretch) {
             line.outputs = std::min(stretch, outputs - start);
             run_line(line, s + start * reader.stride, first + start * writer.stride,
-                     scratch_ + gather_len(passes) + 4 * ends_len(std::max(before_, after_), passes, 0));
+                     scratch_ + gather_len(passes) + 4 * ends_room(passes));
             if (poll(line.outputs * passes)) return false;
         }
         return true;
@@ -188,12 +196,16 @@ private:
     // How many points at one end (`reach` of them per pass) pass k of `passes` computes.
     std::ptrdiff_t ends_len(std::ptrdiff_t reach, std::ptrdiff_t passes,
                             std::ptrdiff_t k) const noexcept {
-        return passes * reach + (passes - k) * size_;
+        return passes * reach + (passes - k) * f_.size;
+    }
+    // Doubles of each of the four buffers of a long line's ends (two per end).
+    std::ptrdiff_t ends_room(std::ptrdiff_t passes) const noexcept {
+        return ends_len(std::max(f_.before, f_.after), passes, 0);
     }
     // Doubles of the buffer that holds an extended stretch of a line (the ends of a long
     // line's first pass are the longest).
     std::ptrdiff_t gather_len(std::ptrdiff_t passes) const noexcept {
-        return (fused_ ? 2 * passes * size_ : 0) + 2 * size_;
+        return (fused_ ? 2 * passes * f_.size : 0) + 2 * f_.size;
     }
 
     // Outputs y[0 .. count-1] of one pass at line indices first ..., from `line`.
@@ -201,35 +213,35 @@ private:
               double *y) const noexcept {
         if (count <= 0) return;
         double *gathered = scratch_;
-        extended(line, first - before_, count + size_ - 1, how_, gathered);
-        kernel_(gathered, y, count, weights_, size_, branch_);
+        extended(line, first - f_.before, count + f_.size - 1, f_.how, gathered);
+        kernel_(gathered, y, count, f_.weights, f_.size, f_.branch);
     }
 
     // A long line's first passes * before and last passes * after outputs.
     void ends(const char *s, const Access &reader, char *t, const Access &writer,
               std::ptrdiff_t passes) const noexcept {
         const std::ptrdiff_t gather = gather_len(passes);
-        const std::ptrdiff_t room = ends_len(std::max(before_, after_), passes, 0);
+        const std::ptrdiff_t room = ends_room(passes);
         double *heads[2] = {scratch_ + gather, scratch_ + gather + room};
         double *tails[2] = {scratch_ + gather + 2 * room, scratch_ + gather + 3 * room};
-        std::ptrdiff_t head_len = ends_len(before_, passes, 0);
-        std::ptrdiff_t tail_len = ends_len(after_, passes, 0);
+        std::ptrdiff_t head_len = ends_len(f_.before, passes, 0);
+        std::ptrdiff_t tail_len = ends_len(f_.after, passes, 0);
         reader.read(s, reader.stride, head_len, heads[0]);
-        reader.read(s + (n_ - tail_len) * reader.stride, reader.stride, tail_len, tails[0]);
+        reader.read(s + (f_.n - tail_len) * reader.stride, reader.stride, tail_len, tails[0]);
         for (std::ptrdiff_t k = 1; k <= passes; ++k) {
-            const Pieces before{heads[(k - 1) % 2], head_len, tails[(k - 1) % 2], tail_len, n_};
-            head_len = ends_len(before_, passes, k);
-            tail_len = ends_len(after_, passes, k);
+            const Pieces before{heads[(k - 1) % 2], head_len, tails[(k - 1) % 2], tail_len, f_.n};
+            head_len = ends_len(f_.before, passes, k);
+            tail_len = ends_len(f_.after, passes, k);
             double *head = heads[k % 2], *tail = tails[k % 2];
             some(before, 0, head_len, head);
-            some(before, n_ - tail_len, tail_len, tail);
-            if (to_float_ && k < passes) {
+            some(before, f_.n - tail_len, tail_len, tail);
+            if (f_.to_float && k < passes) {
                 round_to_float(head, head_len);
                 round_to_float(tail, tail_len);
             }
         }
         writer.write(heads[passes % 2], t, writer.stride, head_len);
-        writer.write(tails[passes % 2], t + (n_ - tail_len) * writer.stride, writer.stride,
+        writer.write(tails[passes % 2], t + (f_.n - tail_len) * writer.stride, writer.stride,
                      tail_len);
     }
 
@@ -237,7 +249,7 @@ private:
     template <class Poll>
     bool whole(const char *s, const Access &reader, char *t, const Access &writer,
                std::ptrdiff_t passes, Poll &poll) const noexcept {
-        const std::ptrdiff_t n = n_;
+        const std::ptrdiff_t n = f_.n;
         double *line[2] = {scratch_ + gather_len(passes), scratch_ + gather_len(passes) + n};
         double *last_line = line[1] + n;
         const double *x;
@@ -251,15 +263,16 @@ private:
             const bool last = k == passes - 1;
             double *y = last ? (writer.in_place() ? reinterpret_cast<double *>(t) : last_line)
                              : line[(k + 1) % 2];
-            const std::ptrdiff_t lo = std::min(before_, n);
-            const std::ptrdiff_t hi = std::max(lo, n - after_);
-            if (hi > lo) kernel_(x + lo - before_, y + lo, hi - lo, weights_, size_, branch_);
+            const std::ptrdiff_t lo = std::min(f_.before, n);
+            const std::ptrdiff_t hi = std::max(lo, n - f_.after);
+            if (hi > lo)
+                kernel_(x + lo - f_.before, y + lo, hi - lo, f_.weights, f_.size, f_.branch);
             const Pieces all{x, n, nullptr, 0, n};
             some(all, 0, lo, y);
             some(all, hi, n - hi, y + hi);
             if (last) {
                 if (!writer.in_place()) writer.write(y, t, writer.stride, n);
-            } else if (to_float_) {
+            } else if (f_.to_float) {
                 round_to_float(y, n);
             }
             x = y;
@@ -269,12 +282,7 @@ private:
     }
 
     LineKernel kernel_;
-    const double *weights_;
-    std::ptrdiff_t size_, after_, before_;
-    Branch branch_;
-    Extension how_;
-    bool to_float_;
-    std::ptrdiff_t n_;
+    const Filter &f_;
     bool fused_;
     double *scratch_ = nullptr;
 };
@@ -286,11 +294,8 @@ private:
 // extension extends every line, and runs the kernel with taps a row apart.
 class Side {
 public:
-    Side(const Width &unit, const double *weights, std::ptrdiff_t size, Extension how,
-         bool to_float, std::ptrdiff_t n, std::ptrdiff_t width) noexcept
-        : kernel_(unit.across), weights_(weights), size_(size), after_(size / 2),
-          before_(size - 1 - size / 2), branch_(branch_of(weights, size)), how_(how),
-          to_float_(to_float), n_(n), width_(width) {}
+    Side(const Width &unit, const Filter &filter, std::ptrdiff_t width) noexcept
+        : kernel_(unit.across), f_(filter), width_(width) {}
 
     std::ptrdiff_t scratch_doubles() const noexcept { return 2 * rows() * width_; }
     void use(double *scratch) noexcept { scratch_ = scratch; }
@@ -302,35 +307,35 @@ public:
              const Access &writer, std::ptrdiff_t out_across, std::ptrdiff_t count,
              std::ptrdiff_t passes, Poll &poll) const noexcept {
         double *rows_of[2] = {scratch_, scratch_ + rows() * count};
-        for (std::ptrdiff_t r = 0; r < n_; ++r)
-            reader.read(s + r * reader.stride, across, count, rows_of[0] + (before_ + r) * count);
+        for (std::ptrdiff_t r = 0; r < f_.n; ++r)
+            reader.read(s + r * reader.stride, across, count, rows_of[0] + (f_.before + r) * count);
         extend(rows_of[0], count);
         for (std::ptrdiff_t k = 0; k < passes; ++k) {
             const double *x = rows_of[k % 2];
             double *y = rows_of[(k + 1) % 2];
-            kernel_(x, y + before_ * count, n_ * count, weights_, size_, branch_, count);
+            kernel_(x, y + f_.before * count, f_.n * count, f_.weights, f_.size, f_.branch, count);
             if (k + 1 < passes) {
-                if (to_float_) round_to_float(y + before_ * count, n_ * count);
+                if (f_.to_float) round_to_float(y + f_.before * count, f_.n * count);
                 extend(y, count);
             }
         }
-        const double *y = rows_of[passes % 2] + before_ * count;
-        for (std::ptrdiff_t r = 0; r < n_; ++r)
+        const double *y = rows_of[passes % 2] + f_.before * count;
+        for (std::ptrdiff_t r = 0; r < f_.n; ++r)
             writer.write(y + r * count, t + r * writer.stride, out_across, count);
-        return !poll(n_ * count * passes);
+        return !poll(f_.n * count * passes);
     }
 
 private:
-    std::ptrdiff_t rows() const noexcept { return n_ + size_ - 1; }
+    std::ptrdiff_t rows() const noexcept { return f_.n + f_.size - 1; }
 
     // The rows beyond both ends, from the `count` lines' own points.
     void extend(double *block, std::ptrdiff_t count) const noexcept {
-        double *first = block + before_ * count;
-        for (std::ptrdiff_t i = -before_; i < n_ + after_; ++i) {
-            if (i == 0) i = n_;
-            if (i >= n_ + after_) break;
+        double *first = block + f_.before * count;
+        for (std::ptrdiff_t i = -f_.before; i < f_.n + f_.after; ++i) {
+            if (i == 0) i = f_.n;
+            if (i >= f_.n + f_.after) break;
             double *row = first + i * count;
-            const std::ptrdiff_t from = source_of(i, n_, how_);
+            const std::ptrdiff_t from = source_of(i, f_.n, f_.how);
             if (from < 0) {
                 for (std::ptrdiff_t l = 0; l < count; ++l) row[l] = 0.0;
             } else {
@@ -340,12 +345,8 @@ private:
     }
 
     AcrossKernel kernel_;
-    const double *weights_;
-    std::ptrdiff_t size_, after_, before_;
-    Branch branch_;
-    Extension how_;
-    bool to_float_;
-    std::ptrdiff_t n_, width_;
+    const Filter &f_;
+    std::ptrdiff_t width_;
     double *scratch_ = nullptr;
 };
 
@@ -461,10 +462,12 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     Doubles weights;
     if (!weights.allocate(size)) return Outcome::slow;
     for (std::ptrdiff_t k = 0; k < size; ++k) weights.get()[k] = req.coeffs[size - 1 - k];
-    Smoother smoother(unit, weights.get(), size, how, !result.doubles, n, passes);
+    const Filter filter{weights.get(), size, size - 1 - size / 2, size / 2,
+                        branch_of(weights.get(), size), how, !result.doubles, n};
+    Smoother smoother(unit, filter, passes);
     std::ptrdiff_t width = 1;
     const int across = side_axis(src, axis, size, &width);
-    Side side(unit, weights.get(), size, how, !result.doubles, n, width);
+    Side side(unit, filter, width);
     Doubles scratch;
     if (!scratch.allocate(across < 0 ? smoother.scratch_doubles(passes) : side.scratch_doubles()))
         return Outcome::slow;
