@@ -208,13 +208,14 @@ def test_every_window_and_polyorder_side_by_side_at_every_width():
                 ("float64", "float32", "int64", ">f8")[cases % 4],)
             for dtype in dtypes:
                 x = data(dtype, (window + 5 + cases % 13, 9 + cases % 7), seed=cases)
-                for axis, width in itertools.product((0, 1), WIDTHS):
+                for axis in (0, 1):
                     want = savgol_filter(x, window, polyorder, mode=mode, axis=axis)
-                    out = np.empty(x.shape, want.dtype)
-                    assert _vector._correlate.smooth(
-                        x, coeffs, out, axis, window, polyorder, 1.0, mode, 1, None, None, None,
-                        width) == "done"
-                    assert out.tobytes() == want.tobytes(), (window, polyorder, dtype, width)
+                    for width in WIDTHS:
+                        out = np.empty(x.shape, want.dtype)
+                        assert _vector._correlate.smooth(
+                            x, coeffs, out, axis, window, polyorder, 1.0, mode, 1, None, None,
+                            None, width) == "done"
+                        assert out.tobytes() == want.tobytes(), (window, polyorder, dtype, width)
             cases += 1
 
 
