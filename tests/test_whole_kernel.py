@@ -11,6 +11,8 @@ SciPy would warn or raise.
 import ctypes
 import itertools
 import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -331,3 +333,38 @@ def test_the_floating_point_flags_are_left_as_they_were():
     raised = libm.fetestexcept(all_flags)
     assert outcome == "done" and raised == 0
     same_bits(out, repeated(x, 5, 2, "mirror", 0, 2))
+
+
+FAILED_ALLOCATIONS = """
+import numpy as np, _testcapi
+from scipy.signal import savgol_coeffs
+from tarvo._algos.voduv import _correlate as C
+c = savgol_coeffs(11, 3)
+x = np.random.default_rng(0).normal(size=(40, 30))
+out, spare, want = np.empty_like(x), np.empty_like(x), np.empty_like(x)
+for mode in ("interp", "mirror"):
+    assert C.smooth(x, c, want, 0, 11, 3, 1.0, mode, 2, spare) == "done"
+    seen = set()
+    for start in range(80):
+        out[...] = 0
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            outcome = C.smooth(x, c, out, 0, 11, 3, 1.0, mode, 2, spare)
+        except MemoryError:          # the test entry's own objects (views, its answer)
+            outcome = "MemoryError"
+        finally:
+            _testcapi.remove_mem_hooks()
+        assert outcome != "done" or out.tobytes() == want.tobytes(), (mode, start)
+        seen.add(outcome)
+    assert "slow" in seen and "done" in seen, (mode, seen)
+print("ok")
+"""
+
+
+def test_a_failed_allocation_is_the_slow_path():
+    """Each allocation failing in turn: the entry answers 'slow' (or, once nothing fails any
+    more, the right bits), never a crash or an exception of its own."""
+    pytest.importorskip("_testcapi")
+    run = subprocess.run([sys.executable, "-c", FAILED_ALLOCATIONS], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr[-2000:]
