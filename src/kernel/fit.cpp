@@ -1,6 +1,8 @@
 // savgol_filter's end fits (see fit.hpp).
 #include "kernel/fit.hpp"
 
+#include "kernel/scratch.hpp"
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -45,22 +47,6 @@ Gelsd<T> gelsd() noexcept {
         return found_sgelsd.load(std::memory_order_acquire);
 }
 
-// Memory of one fit, freed when it goes away.
-template <class T>
-class Buffer {
-public:
-    explicit Buffer(std::size_t n) noexcept
-        : p_(static_cast<T *>(PyMem_RawMalloc(sizeof(T) * (n > 0 ? n : 1)))) {}
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { PyMem_RawFree(p_); }
-    T *get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    T *p_;
-};
-
 // The first byte of every line, in the order SciPy's reshape lists them: the C order of the
 // array whose axes 0 and `axis` are exchanged, over every axis but the (new) first.
 std::vector<const char *> line_starts(const Py_buffer &v, int axis) {
@@ -104,8 +90,8 @@ bool fit_end(const EndFits &f, const std::vector<const char *> &ins,
 
     // polyfit: lhs = x[:, None] ** powers (exact by the caller's bound), its columns scaled
     // by sqrt(sum(lhs * lhs, axis=0)), a sum row after row.
-    Buffer<T> lhs(std::size_t(m) * order), scale(order), b(std::size_t(m) * nrhs), s(order);
-    Buffer<double> line(std::size_t(m) > std::size_t(to - from) ? m : to - from);
+    Scratch<T> lhs(std::ptrdiff_t(m) * order), scale(order), b(std::ptrdiff_t(m) * nrhs), s(order);
+    Scratch<double> line(m > to - from ? m : to - from);
     if (!lhs || !scale || !b || !s || !line) return false;
     for (int k = 0; k < order; ++k) {
         const int power = order - 1 - k;
@@ -145,8 +131,8 @@ bool fit_end(const EndFits &f, const std::vector<const char *> &ins,
     if (lwork_size < 1 || lwork_size > INT32_MAX || iwork_count < 1 || iwork_count > INT32_MAX)
         return false;
     const int lwork = int(lwork_size);
-    Buffer<T> work(std::size_t(lwork_size) + 1);
-    Buffer<int> iwork(std::size_t(iwork_count) + 1);
+    Scratch<T> work(std::ptrdiff_t(lwork_size) + 1);
+    Scratch<int> iwork(std::ptrdiff_t(iwork_count) + 1);
     if (!work || !iwork) return false;
     solve(&m, &order, &nrhs, lhs.get(), &m, b.get(), &m, s.get(), &rcond, &rank, work.get(),
           &lwork, iwork.get(), &info);

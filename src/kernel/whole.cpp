@@ -16,6 +16,7 @@
 #include "kernel/correlate.hpp"
 #include "kernel/extend.hpp"
 #include "kernel/fit.hpp"
+#include "kernel/scratch.hpp"
 #include "kernel/tiles.hpp"
 #include "kernel/view.hpp"
 
@@ -33,23 +34,6 @@ constexpr std::ptrdiff_t release_above = 1 << 15;
 constexpr std::ptrdiff_t poll_every = 1 << 19;
 // More passes than this (whose sizes could overflow) are left to savgol_filter.
 constexpr std::ptrdiff_t max_passes = 1 << 20;
-
-// Scratch memory of the call, freed when it goes away (PyMem_RawMalloc needs no lock).
-class Doubles {
-public:
-    Doubles() noexcept = default;
-    Doubles(const Doubles &) = delete;
-    Doubles &operator=(const Doubles &) = delete;
-    ~Doubles() { PyMem_RawFree(p_); }
-    bool allocate(std::ptrdiff_t n) noexcept {
-        p_ = static_cast<double *>(PyMem_RawMalloc(sizeof(double) * std::size_t(n)));
-        return p_ != nullptr;
-    }
-    double *get() const noexcept { return p_; }
-
-private:
-    double *p_ = nullptr;
-};
 
 // The floating-point exception flags as they were, put back when it goes away.
 class KeepFlags {
@@ -459,8 +443,8 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     }
     // Passes per line: all of them, or one at a time with the end fits between them.
     const std::ptrdiff_t passes = interp ? 1 : req.passes;
-    Doubles weights;
-    if (!weights.allocate(size)) return Outcome::slow;
+    Scratch<double> weights(size);
+    if (!weights) return Outcome::slow;
     for (std::ptrdiff_t k = 0; k < size; ++k) weights.get()[k] = req.coeffs[size - 1 - k];
     const Filter filter{weights.get(), size, size - 1 - size / 2, size / 2,
                         branch_of(weights.get(), size), how, !result.doubles, n};
@@ -468,9 +452,9 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     std::ptrdiff_t width = 1;
     const int across = side_axis(src, axis, size, &width);
     Side side(unit, filter, width);
-    Doubles scratch;
-    if (!scratch.allocate(across < 0 ? smoother.scratch_doubles(passes) : side.scratch_doubles()))
-        return Outcome::slow;
+    Scratch<double> scratch(across < 0 ? smoother.scratch_doubles(passes)
+                                       : side.scratch_doubles());
+    if (!scratch) return Outcome::slow;
     smoother.use(scratch.get());
     side.use(scratch.get());
     std::ptrdiff_t points = 1;
