@@ -240,6 +240,16 @@ def test_native_end_fits_are_scipys(window, polyorder, dtype):
             same_bits(got, repeated(x, window, polyorder, "interp", axis, times))
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32", "uint16"])
+def test_native_end_fits_need_no_spare_buffer(dtype):
+    x = data(dtype, (6, 50), seed=7, axis=1, clean=interp_clean("interp", 7, 3))
+    want = repeated(x, 7, 2, "interp", 1, 3)
+    out = np.empty(x.shape, want.dtype)
+    assert _vector._correlate.smooth(x, savgol_coeffs(7, 2), out, 1, 7, 2, 1.0, "interp",
+                                     3) == "done"
+    same_bits(out, want)
+
+
 @pytest.mark.parametrize("change", ["nan", "inf", "huge"])
 def test_native_end_fits_decline_where_scipy_warns_or_raises(change):
     """A NaN or an infinity in an end window (lstsq raises), values whose squares overflow

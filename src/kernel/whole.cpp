@@ -398,7 +398,8 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         if (src.shape[d] < 1) return Outcome::slow;
     const std::ptrdiff_t n = src.shape[axis];
     const bool interp = req.mode == Mode::interp;
-    if (interp && (req.window < 1 || req.window > n || (req.passes > 1 && req.spare == nullptr)))
+    if (interp && (req.window < 1 || req.window > n ||
+                   (req.passes > 1 && req.spare == nullptr && req.fit_ends != nullptr)))
         return Outcome::slow;
 
     Access in, result;
@@ -415,6 +416,26 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         return Outcome::slow;
     if (overlap(out, src)) return Outcome::slow;
     const Py_buffer *spare = interp && req.passes > 1 ? req.spare : nullptr;
+    // The native fits need no object between passes: memory of the call does, in C order.
+    Py_buffer own{};
+    Py_ssize_t own_strides[PyBUF_MAX_NDIM];
+    std::ptrdiff_t points = 1;
+    for (int d = ndim; d-- > 0;) {
+        own_strides[d] = points * out.itemsize;
+        points *= src.shape[d];
+    }
+    Scratch<char> own_memory(interp && req.passes > 1 && spare == nullptr ? points * out.itemsize
+                                                                           : 0);
+    if (!own_memory) return Outcome::slow;
+    if (own_memory.get() != nullptr) {
+        own = out;
+        own.buf = own_memory.get();
+        own.obj = nullptr;
+        own.readonly = 0;
+        own.strides = own_strides;
+        own.suboffsets = nullptr;
+        spare = &own;
+    }
     Access other;
     if (spare != nullptr) {
         if (!same_shape(*spare, out) || spare->readonly || spare->itemsize != out.itemsize ||
@@ -457,8 +478,6 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     if (!scratch) return Outcome::slow;
     smoother.use(scratch.get());
     side.use(scratch.get());
-    std::ptrdiff_t points = 1;
-    for (int d = 0; d < ndim; ++d) points *= src.shape[d];
 
     KeepFlags flags;
     const bool release = points >= release_above / req.passes;
