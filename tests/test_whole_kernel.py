@@ -123,16 +123,18 @@ def test_lines_of_every_length_every_dtype_and_times(mode, window, polyorder):
         same_bits(got, repeated(x, window, polyorder, mode, 0, times))
 
 
-@pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("window, polyorder", [(5, 2), (4, 1), (3, 0)])
-@pytest.mark.parametrize("times", [2, 5])
+@pytest.mark.parametrize("mode", MODES + ("interp native",))
+@pytest.mark.parametrize("window, polyorder", [(5, 2), (4, 1), (3, 0), (6, 3)])
+@pytest.mark.parametrize("times", [1, 2, 5])
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_every_length_up_to_long_lines(mode, window, polyorder, times, dtype):
     """Every length from one point to well past the point where a line's interior goes
-    through the tiles and its ends are computed apart."""
+    through the tiles and its ends are computed apart (with the native end fits, pass by
+    pass on those ends)."""
+    mode, _, native = mode.partition(" ")
     for n in range(window if mode == "interp" else 1, 4 * window * times + 2 * window):
         x = data(dtype, (n,), seed=n, clean=interp_clean(mode, window, times))
-        got, _ = smooth(x, window, polyorder, mode, 0, times)
+        got, _ = smooth(x, window, polyorder, mode, 0, times, native=bool(native))
         same_bits(got, repeated(x, window, polyorder, mode, 0, times))
 
 
