@@ -187,7 +187,7 @@ bool fit_window_as(const double *x, std::ptrdiff_t window, std::ptrdiff_t polyor
         return true;
     };
     auto store = [&](int, const double *values) noexcept {
-        std::memcpy(y, values, sizeof(double) * std::size_t(to - from));
+        if (to > from) std::memcpy(y, values, sizeof(double) * std::size_t(to - from));
     };
     return fit_columns<T>(int(window), int(polyorder + 1), 1, from, to, fill, store);
 }
