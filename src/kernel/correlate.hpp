@@ -35,6 +35,9 @@ struct Width {
 extern const Width widths[];
 extern const std::size_t width_count;
 
+// The widest unit this processor runs (sse2 at least).
+const Width *widest_width() noexcept;
+
 // Each unit's kernel, compiled in a file of its own with that unit's instruction set.
 void correlate_scalar(const double *, double *, std::ptrdiff_t, const double *, std::ptrdiff_t,
                       Branch) noexcept;

@@ -12,6 +12,11 @@
 //       between passes the values are rounded as `out` stores them. `weights`
 //       is a contiguous 1-d float64 buffer. `width` names the vector unit (one of widths());
 //       None takes the widest. Runs without the interpreter lock.
+//   smooth(src, coeffs, out, axis, window, polyorder, delta, mode, passes, spare=None,
+//          fit=None, stop=None, width=None)
+//       The signal module's whole in-memory smoothing (kernel/whole.hpp), for tests: 'done'
+//       or 'slow'. `coeffs` are savgol_coeffs' own; `fit(pass, input, output)` and `stop()`
+//       are the hooks (input and output are the objects given as src, out or spare).
 //   widths()
 //       The names of the vector units this processor runs, narrowest first.
 //   branch(weights)
@@ -28,6 +33,7 @@
 #include "kernel/steady.hpp"
 #include "kernel/tiles.hpp"
 #include "kernel/view.hpp"
+#include "kernel/whole.hpp"
 
 #include <cstring>
 
@@ -61,17 +67,9 @@ const char *branch_name(Branch b) noexcept {
     return "general";
 }
 
-// The widest unit this processor runs (sse2 at least).
-const Width *widest() noexcept {
-    const Width *best = &widths[0];
-    for (std::size_t k = 0; k < width_count; ++k)
-        if (widths[k].available()) best = &widths[k];
-    return best;
-}
-
 // The unit named by `name` (None: the widest), or null with an exception set.
 const Width *width_named(PyObject *name) {
-    if (name == Py_None) return widest();
+    if (name == Py_None) return widest_width();
     if (!PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "width must be a str or None, not %.200s",
                      Py_TYPE(name)->tp_name);
@@ -88,26 +86,6 @@ const Width *width_named(PyObject *name) {
     }
     PyErr_Format(PyExc_ValueError, "unknown vector width %R", name);
     return nullptr;
-}
-
-// The bytes a view spans, [first, last): its strides may be negative.
-struct Span {
-    const char *first, *last;
-};
-
-Span span_of(const Py_buffer &v) noexcept {
-    const char *lo = static_cast<const char *>(v.buf), *hi = lo;
-    for (int d = 0; d < v.ndim; ++d) {
-        if (v.shape[d] == 0) return {lo, lo};
-        const Py_ssize_t reach = (v.shape[d] - 1) * (v.strides ? v.strides[d] : v.itemsize);
-        (reach < 0 ? lo : hi) += reach;
-    }
-    return {lo, hi + v.itemsize};
-}
-
-bool overlap(const Py_buffer &a, const Py_buffer &b) noexcept {
-    const Span x = span_of(a), y = span_of(b);
-    return x.first < x.last && y.first < y.last && x.first < y.last && y.first < x.last;
 }
 
 bool get_weights(PyObject *obj, View &w) {
@@ -227,6 +205,110 @@ PyObject *correlate(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// The whole smoothing's hooks, as Python callables: fit(pass, input, output) -> bool with the
+// objects given for the buffers, stop() -> bool. An exception of either stops the call and is
+// raised when the entry returns.
+struct Hooks {
+    PyObject *objects[3];            // src, out, spare
+    const Py_buffer *views[3];
+    PyObject *fit, *stop;
+    PyObject *error = nullptr;       // owned
+};
+
+PyObject *object_of(const Hooks &h, const Py_buffer *v) noexcept {
+    for (int k = 0; k < 3; ++k)
+        if (h.views[k] == v) return h.objects[k];
+    return Py_None;
+}
+
+bool hook_true(Hooks &h, Ref result) noexcept {
+    if (!result) {
+        if (h.error == nullptr) h.error = PyErr_GetRaisedException();
+        else PyErr_Clear();
+        return false;
+    }
+    const int truth = PyObject_IsTrue(result.get());
+    if (truth < 0) {
+        if (h.error == nullptr) h.error = PyErr_GetRaisedException();
+        else PyErr_Clear();
+        return false;
+    }
+    return truth == 1;
+}
+
+Outcome fit_hook(void *context, std::ptrdiff_t pass, const Py_buffer *input,
+                 const Py_buffer *output) {
+    Hooks &h = *static_cast<Hooks *>(context);
+    if (h.error != nullptr) return Outcome::slow;
+    Ref result = Ref::steal(PyObject_CallFunction(h.fit, "nOO", static_cast<Py_ssize_t>(pass),
+                                                  object_of(h, input), object_of(h, output)));
+    return hook_true(h, std::move(result)) ? Outcome::done : Outcome::slow;
+}
+
+bool stop_hook(void *context) {
+    Hooks &h = *static_cast<Hooks *>(context);
+    if (h.error != nullptr) return true;
+    Ref result = Ref::steal(PyObject_CallNoArgs(h.stop));
+    const bool stop = hook_true(h, std::move(result));
+    return stop || h.error != nullptr;
+}
+
+bool mode_named(PyObject *name, Mode *mode) {
+    static const struct { const char *name; Mode mode; } modes[] = {
+        {"mirror", Mode::mirror}, {"nearest", Mode::nearest}, {"wrap", Mode::wrap},
+        {"interp", Mode::interp}};
+    if (PyUnicode_Check(name))
+        for (const auto &m : modes)
+            if (PyUnicode_EqualToUTF8(name, m.name)) {
+                *mode = m.mode;
+                return true;
+            }
+    PyErr_Format(PyExc_ValueError, "unknown mode %R", name);
+    return false;
+}
+
+PyObject *smooth(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 9 || nargs > 13) {
+        PyErr_Format(PyExc_TypeError,
+                     "smooth() takes from 9 to 13 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject *none = Py_None;
+    PyObject *spare_obj = nargs > 9 ? args[9] : none, *fit = nargs > 10 ? args[10] : none,
+             *stop = nargs > 11 ? args[11] : none;
+    const Width *unit = width_named(nargs > 12 ? args[12] : none);
+    if (unit == nullptr) return nullptr;
+    Whole req;
+    Mode mode;
+    req.axis = PyLong_AsInt(args[3]);
+    req.window = PyLong_AsSsize_t(args[4]);
+    req.polyorder = PyLong_AsSsize_t(args[5]);
+    req.delta = PyFloat_AsDouble(args[6]);
+    req.passes = PyLong_AsSsize_t(args[8]);
+    if (PyErr_Occurred() || !mode_named(args[7], &mode)) return nullptr;
+    req.mode = mode;
+    View src, coeffs, out, spare;
+    if (!src.get(args[0], PyBUF_RECORDS_RO) || !get_weights(args[1], coeffs) ||
+        !out.get(args[2], PyBUF_RECORDS) ||
+        (spare_obj != Py_None && !spare.get(spare_obj, PyBUF_RECORDS)))
+        return nullptr;
+    req.src = &*src;
+    req.out = &*out;
+    req.spare = spare_obj != Py_None ? &*spare : nullptr;
+    req.coeffs = static_cast<const double *>(coeffs->buf);
+    req.size = coeffs->shape[0];
+    Hooks hooks{{args[0], args[2], spare_obj}, {req.src, req.out, req.spare}, fit, stop};
+    req.context = &hooks;
+    if (fit != Py_None) req.fit_ends = fit_hook;
+    if (stop != Py_None) req.should_stop = stop_hook;
+    const Outcome outcome = smooth_whole(req, *unit);
+    if (hooks.error != nullptr) {
+        PyErr_SetRaisedException(hooks.error);
+        return nullptr;
+    }
+    return PyUnicode_FromString(outcome == Outcome::done ? "done" : "slow");
+}
+
 PyObject *available_widths(PyObject *, PyObject *) {
     Py_ssize_t count = 0;
     for (std::size_t k = 0; k < width_count; ++k) count += widths[k].available();
@@ -255,6 +337,11 @@ PyMethodDef methods[] = {
      "correlate(src, weights, out, axis, passes=1, width=None, /)\n--\n\n"
      "The interior correlation of every line of src along axis, into out, as SciPy's "
      "correlate1d computes each point."},
+    {"smooth", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(smooth)),
+     METH_FASTCALL,
+     "smooth(src, coeffs, out, axis, window, polyorder, delta, mode, passes, spare=None, "
+     "fit=None, stop=None, width=None, /)\n--\n\n"
+     "The in-memory smoothing of the signal module, for tests: 'done' or 'slow'."},
     {"widths", available_widths, METH_NOARGS,
      "widths()\n--\n\nThe vector units this processor runs, narrowest first."},
     {"branch", branch, METH_O,

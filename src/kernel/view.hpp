@@ -1,4 +1,4 @@
-// A buffer view of an object, released when it goes away.
+// A buffer view of an object, released when it goes away; the memory views span.
 #pragma once
 
 #include <Python.h>
@@ -25,5 +25,25 @@ private:
     Py_buffer view_{};
     bool held_ = false;
 };
+
+// The bytes a view spans, [first, last): its strides may be negative.
+struct Span {
+    const char *first, *last;
+};
+
+inline Span span_of(const Py_buffer &v) noexcept {
+    const char *lo = static_cast<const char *>(v.buf), *hi = lo;
+    for (int d = 0; d < v.ndim; ++d) {
+        if (v.shape[d] == 0) return {lo, lo};
+        const Py_ssize_t reach = (v.shape[d] - 1) * (v.strides ? v.strides[d] : v.itemsize);
+        (reach < 0 ? lo : hi) += reach;
+    }
+    return {lo, hi + v.itemsize};
+}
+
+inline bool overlap(const Py_buffer &a, const Py_buffer &b) noexcept {
+    const Span x = span_of(a), y = span_of(b);
+    return x.first < x.last && y.first < y.last && x.first < y.last && y.first < x.last;
+}
 
 } // namespace voduv::kernel

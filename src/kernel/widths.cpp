@@ -40,4 +40,11 @@ const Width widths[] = {
 };
 const std::size_t width_count = sizeof widths / sizeof widths[0];
 
+const Width *widest_width() noexcept {
+    const Width *best = &widths[0];
+    for (std::size_t k = 0; k < width_count; ++k)
+        if (widths[k].available()) best = &widths[k];
+    return best;
+}
+
 } // namespace voduv::kernel
