@@ -245,6 +245,8 @@ bool exact_str_keys(PyObject *dict) {
     return true;
 }
 
+bool watch_dict(PyObject *dict) { return g_cache.module_dict && watch(dict); }
+
 void remember_global(name::Id id, PyObject *dict, PyObject *value, Epoch epoch) {
     remember(id, dict, value, dict != g_cache.module_dict, epoch);
 }

@@ -189,4 +189,8 @@ inline void release_set_aside() {
 // Whether every key of `dict` is an exact str. Runs no Python code.
 bool exact_str_keys(PyObject *dict);
 
+// Watches `dict` with the module's dict watcher: from then on every event on it counts in
+// epoch(). False when there is no watcher or the dict cannot be watched.
+bool watch_dict(PyObject *dict);
+
 } // namespace voduv::cache

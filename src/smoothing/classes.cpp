@@ -1,4 +1,5 @@
 // SmoothUtils and Smooth: validated smoothing parameters and the smoothing passes.
+#include "frame/fast_path.hpp"
 #include "frame/function.hpp"
 #include "frame/ops.hpp"
 #include "frame/traceback.hpp"
@@ -150,6 +151,9 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
         if (!times) return site.fail(36);
         if (loop.start(times) < 0) return site.fail(36);
     }
+    // (The whole loop in one step, where nothing a caller can observe can tell: fast_path.hpp.)
+    if (fast_path::savgol_passes(self, polyorder, delta, loop.counted_rounds(), sm_data))
+        loop.finish();
     for (;;) {
         const int more = loop.next();
         if (more < 0) return site.fail(36);

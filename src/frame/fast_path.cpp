@@ -1,0 +1,410 @@
+#include "frame/fast_path.hpp"
+
+#include "frame/cache.hpp"
+#include "frame/coefficients.hpp"
+#include "frame/guards.hpp"
+#include "frame/state.hpp"
+
+#ifdef VODUV_WHOLE_KERNEL
+#include "kernel/convert.hpp"
+#include "kernel/whole.hpp"
+#endif
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace voduv::fast_path {
+
+#ifndef VODUV_WHOLE_KERNEL
+bool savgol_passes(PyObject *, PyObject *, PyObject *, Py_ssize_t, Ref &) { return false; }
+#else
+namespace {
+
+// Largest window and polynomial order taken: savgol_coeffs' powers x**order stay far from
+// overflow there (no floating-point warning is possible), and its least-squares solve is small.
+constexpr std::int64_t kMaxWindow = 4096;
+constexpr std::int64_t kMaxOrder = 20;
+
+// A buffer view released when it goes away.
+struct View {
+    Py_buffer b{};
+    bool held = false;
+    ~View() {
+        if (held) PyBuffer_Release(&b);
+    }
+    View() = default;
+    View(const View &) = delete;
+    View &operator=(const View &) = delete;
+    bool get(PyObject *obj, int flags) {
+        held = PyObject_GetBuffer(obj, &b, flags) == 0;
+        if (!held) PyErr_Clear();
+        return held;
+    }
+    void release() {
+        if (held) PyBuffer_Release(&b);
+        held = false;
+    }
+};
+
+// An exact int that fits a machine word, or false.
+bool small_int(PyObject *obj, std::int64_t &out) {
+    if (!PyLong_CheckExact(obj)) return false;
+    auto *l = reinterpret_cast<PyLongObject *>(obj);
+    if (!PyUnstable_Long_IsCompact(l)) return false;
+    out = PyUnstable_Long_CompactValue(l);
+    return true;
+}
+
+// --- 'interp': SciPy's end fits, one call of _fit_edge per end ---------------------------------
+
+// Whether the least-squares problem of polyfit's end fit (x = 0 .. window-1 in the pass's
+// dtype, columns x**k for k = polyorder .. 0, each scaled to unit norm) has full rank by a
+// wide margin, so that LAPACK's rank test (singular values above window * eps of the largest)
+// cannot find it deficient and polyfit issues no RankWarning. One-sided Jacobi on the scaled
+// columns in double precision.
+bool end_fit_well_posed(std::int64_t window, std::int64_t polyorder, bool float32) {
+    const std::int64_t m = window, n = polyorder + 1;
+    if (n > m) return false;
+    std::vector<double> a(std::size_t(m * n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        double norm = 0;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const double v = std::pow(double(i), double(polyorder - j));
+            a[std::size_t(j * m + i)] = v;
+            norm += v * v;
+        }
+        norm = std::sqrt(norm);
+        for (std::int64_t i = 0; i < m; ++i) a[std::size_t(j * m + i)] /= norm;
+    }
+    for (int sweep = 0; sweep < 60; ++sweep) {
+        double off = 0;
+        for (std::int64_t p = 0; p < n; ++p)
+            for (std::int64_t q = p + 1; q < n; ++q) {
+                double alpha = 0, beta = 0, gamma = 0;
+                for (std::int64_t i = 0; i < m; ++i) {
+                    const double x = a[std::size_t(p * m + i)], y = a[std::size_t(q * m + i)];
+                    alpha += x * x;
+                    beta += y * y;
+                    gamma += x * y;
+                }
+                if (gamma == 0) continue;
+                off = std::max(off, std::fabs(gamma) / std::sqrt(alpha * beta));
+                const double zeta = (beta - alpha) / (2 * gamma);
+                const double t = std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1 + zeta * zeta));
+                const double c = 1 / std::sqrt(1 + t * t), s = c * t;
+                for (std::int64_t i = 0; i < m; ++i) {
+                    const double x = a[std::size_t(p * m + i)], y = a[std::size_t(q * m + i)];
+                    a[std::size_t(p * m + i)] = c * x - s * y;
+                    a[std::size_t(q * m + i)] = s * x + c * y;
+                }
+            }
+        if (off < 1e-15) break;
+    }
+    double smax = 0, smin = INFINITY;
+    for (std::int64_t j = 0; j < n; ++j) {
+        double s = 0;
+        for (std::int64_t i = 0; i < m; ++i) s += a[std::size_t(j * m + i)] * a[std::size_t(j * m + i)];
+        s = std::sqrt(s);
+        smax = std::max(smax, s);
+        smin = std::min(smin, s);
+    }
+    const double eps = float32 ? 1.1920928955078125e-07 : 2.220446049250313e-16;
+    // polyfit's rcond is window * eps; a margin of 1000 covers the solver's own rounding (and
+    // the float32 columns' rounding) many times over.
+    return smin > 1000.0 * double(window) * eps * smax;
+}
+
+struct WellPosed {
+    std::int64_t window = 0, polyorder = 0;
+    bool float32 = false, known = false, answer = false;
+};
+WellPosed g_well_posed[8];
+int g_well_posed_next = 0;
+
+bool end_fit_well_posed_cached(std::int64_t window, std::int64_t polyorder, bool float32) {
+    for (const WellPosed &w : g_well_posed)
+        if (w.known && w.window == window && w.polyorder == polyorder && w.float32 == float32)
+            return w.answer;
+    WellPosed &w = g_well_posed[g_well_posed_next];
+    g_well_posed_next = (g_well_posed_next + 1) % 8;
+    w = WellPosed{window, polyorder, float32, true, end_fit_well_posed(window, polyorder, float32)};
+    return w.answer;
+}
+
+// Whether every value of a buffer is finite and below `bound` in magnitude (so that the end
+// fit's arithmetic can neither overflow nor meet a NaN, and issues no floating-point warning).
+bool values_tame(const Py_buffer &b, double bound) {
+    const bool dbl = b.itemsize == 8;
+    std::vector<Py_ssize_t> index(std::size_t(b.ndim), 0);
+    if (b.ndim == 0) return false;
+    for (Py_ssize_t d = 0; d < b.ndim; ++d)
+        if (b.shape[d] == 0) return true;
+    for (;;) {
+        const char *p = static_cast<const char *>(b.buf);
+        for (Py_ssize_t d = 0; d < b.ndim; ++d) p += index[std::size_t(d)] * b.strides[d];
+        double v;
+        if (dbl) {
+            std::memcpy(&v, p, 8);
+        } else {
+            float f;
+            std::memcpy(&f, p, 4);
+            v = f;
+        }
+        if (!(std::fabs(v) <= bound)) return false;
+        Py_ssize_t d = b.ndim - 1;
+        while (d >= 0 && ++index[std::size_t(d)] == b.shape[d]) index[std::size_t(d--)] = 0;
+        if (d < 0) return true;
+    }
+}
+
+struct Call {
+    const guards::Tree *tree;
+    PyObject *src;     // the data
+    PyObject *out;     // the result
+    PyObject *spare;   // 'interp' with several passes: the other buffer, or null
+    const Py_buffer *src_view, *out_view, *spare_view;
+    PyObject *window, *polyorder, *delta, *axis;
+    std::int64_t window_n, half, length, axis_n, ndim;
+    bool float32;
+    bool src_is_result_dtype; // the data's dtype is the result's (no astype at pass 0)
+};
+
+PyObject *object_of(const Call &c, const Py_buffer *view) {
+    if (view == c.src_view) return c.src;
+    if (view == c.out_view) return c.out;
+    if (view == c.spare_view) return c.spare;
+    return nullptr;
+}
+
+// obj[..., start:stop, ...] along the call's axis: ndarray's own subscript (C).
+Ref axis_slice(const Call &c, PyObject *obj, std::int64_t start, std::int64_t stop) {
+    Ref index = Ref::steal(PyTuple_New(Py_ssize_t(c.ndim)));
+    if (!index) return {};
+    for (std::int64_t d = 0; d < c.ndim; ++d) {
+        PyObject *item = d == c.axis_n ? PySlice_New(Ref::steal(PyLong_FromLongLong(start)).get(),
+                                                      Ref::steal(PyLong_FromLongLong(stop)).get(), nullptr)
+                                       : PySlice_New(nullptr, nullptr, nullptr);
+        if (!item) return {};
+        PyTuple_SET_ITEM(index.get(), Py_ssize_t(d), item);
+    }
+    return Ref::steal(PyObject_GetItem(obj, index.get()));
+}
+
+// One end: _fit_edge(x_end, 0, window, interp_start, interp_stop, axis, polyorder, 0, delta,
+// y_end), where x_end is the window of input points at that end (as float64 for pass 0 of
+// data savgol_filter converts) and y_end the output points of the same window, which
+// _fit_edge writes in place. The same values as _fit_edge on the whole line: its fit reads
+// only that window, and the positions it evaluates at are counted from the window's start.
+bool fit_one_end(const Call &c, PyObject *input, PyObject *output, std::int64_t start,
+                 std::int64_t interp_start, std::int64_t interp_stop) {
+    Ref x = axis_slice(c, input, start, start + c.window_n);
+    if (!x) return false;
+    if (input == c.src && !c.src_is_result_dtype) {
+        PyObject *args[] = {x.get(), c.tree->float64};
+        x = Ref::steal(PyObject_VectorcallMethod(Ref::steal(PyUnicode_FromString("astype")).get(),
+                                                 args, 2, nullptr));
+        if (!x) return false;
+    }
+    if (Py_TYPE(x.get()) != c.tree->ndarray) return false;
+    {
+        View v;
+        if (!v.get(x.get(), PyBUF_RECORDS_RO)) return false;
+        if (!values_tame(v.b, c.float32 ? 1e15 : 1e100)) return false;
+    }
+    Ref y = axis_slice(c, output, start, start + c.window_n);
+    if (!y) return false;
+    Ref first = Ref::steal(PyLong_FromLongLong(interp_start));
+    Ref last = Ref::steal(PyLong_FromLongLong(interp_stop));
+    Ref stop = Ref::steal(PyLong_FromLongLong(c.window_n));
+    if (!first || !last || !stop) return false;
+    PyObject *args[] = {x.get(), state().int0.get(), stop.get(), first.get(), last.get(), c.axis,
+                        c.polyorder, state().int0.get(), c.delta, y.get()};
+    Ref written = Ref::steal(PyObject_Vectorcall(c.tree->fit_edge, args, 10, nullptr));
+    return written && written.get() == y.get(); // written in place, as for any writable array
+}
+
+kernel::Outcome fit_ends(void *context, std::ptrdiff_t, const Py_buffer *input,
+                         const Py_buffer *output) {
+    const Call &c = *static_cast<const Call *>(context);
+    PyObject *in = object_of(c, input), *out = object_of(c, output);
+    bool ok = in && out && fit_one_end(c, in, out, 0, 0, c.half) &&
+              fit_one_end(c, in, out, c.length - c.window_n, c.window_n - c.half, c.window_n);
+    if (PyErr_Occurred()) PyErr_Clear();
+    // Python code ran: what the rest of the call relies on is asked again.
+    ok = ok && guards::tree() == c.tree && guards::environment_allows();
+    return ok ? kernel::Outcome::done : kernel::Outcome::slow;
+}
+
+bool stop(void *) { return guards::stop_requested(); }
+
+// numpy.empty(shape, dtype): a new C-ordered array owning its memory, as savgol_filter's
+// numpy.zeros output (every point is written).
+Ref new_result(const guards::Tree &tree, PyObject *shape, bool float32) {
+    PyObject *args[] = {shape, float32 ? tree.float32 : tree.float64};
+    Ref out = Ref::steal(PyObject_Vectorcall(tree.numpy_empty, args, 2, nullptr));
+    if (!out) PyErr_Clear();
+    if (out && Py_TYPE(out.get()) != tree.ndarray) return {};
+    return out;
+}
+
+} // namespace
+
+bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
+                   Ref &sm_data) {
+    if (rounds < 1) return false;
+    const guards::Tree *tree = guards::tree();
+    if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
+    PyObject *data = sm_data.get();
+    if (Py_TYPE(data) != tree->ndarray) return false;
+    // The instance's attributes, as the loop reads them: an exact Smooth with untouched classes
+    // has no descriptor of these names, so each is the instance dict's entry; a dict of exact
+    // str keys only compares texts.
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyDict_CheckExact(dict.get()) || !cache::exact_str_keys(dict.get())) return false;
+    PyObject *window_obj = PyDict_GetItemWithError(dict.get(), N(name::_window_size));
+    PyObject *mode_obj = PyDict_GetItemWithError(dict.get(), N(name::_edge_mode));
+    PyObject *axis_obj = PyDict_GetItemWithError(dict.get(), N(name::_axis));
+    if (!window_obj || !mode_obj || !axis_obj) {
+        PyErr_Clear();
+        return false;
+    }
+    // Held from here on: Python code may run (savgol_coeffs on a new key).
+    Ref window = Ref::borrow(window_obj), mode_ref = Ref::borrow(mode_obj),
+        axis = Ref::borrow(axis_obj), order = Ref::borrow(polyorder), step = Ref::borrow(delta);
+    std::int64_t window_n, order_n, axis_n;
+    bool window_is_int64 = false;
+    if (!small_int(window.get(), window_n)) {
+        if (Py_TYPE(window.get()) != tree->int64) return false;
+        Ref index = Ref::steal(PyNumber_Index(window.get())); // np.int64's own __index__ (C)
+        if (!index || !small_int(index.get(), window_n)) {
+            PyErr_Clear();
+            return false;
+        }
+        window_is_int64 = true;
+    }
+    if (!small_int(order.get(), order_n) || !small_int(axis.get(), axis_n)) return false;
+    std::uint64_t delta_bits;
+    bool delta_is_float = false;
+    if (std::int64_t d; small_int(step.get(), d)) {
+        delta_bits = std::uint64_t(d);
+    } else if (PyFloat_CheckExact(step.get())) {
+        const double d = PyFloat_AS_DOUBLE(step.get());
+        std::memcpy(&delta_bits, &d, 8);
+        delta_is_float = true;
+    } else {
+        return false;
+    }
+    if (order_n < 0 || order_n >= window_n || window_n > kMaxWindow || order_n > kMaxOrder)
+        return false;
+    if (!PyUnicode_CheckExact(mode_ref.get())) return false;
+    kernel::Mode mode;
+    if (PyUnicode_Compare(mode_ref.get(), N(name::nearest)) == 0) mode = kernel::Mode::nearest;
+    else if (PyUnicode_Compare(mode_ref.get(), N(name::mirror)) == 0) mode = kernel::Mode::mirror;
+    else if (PyUnicode_Compare(mode_ref.get(), N(name::wrap)) == 0) mode = kernel::Mode::wrap;
+    else if (PyUnicode_Compare(mode_ref.get(), N(name::interp)) == 0) mode = kernel::Mode::interp;
+    else return false;
+
+    Ref shape;
+    bool float32, src_float;
+    std::int64_t ndim, length;
+    {
+        View src;
+        if (!src.get(data, PyBUF_RECORDS_RO)) return false;
+        ndim = src.b.ndim;
+        if (ndim < 1 || axis_n < -ndim || axis_n >= ndim) return false;
+        if (axis_n < 0) axis_n += ndim;
+        length = src.b.shape[axis_n];
+        bool doubles = false;
+        src_float = kernel::writer_for(src.b.format, src.b.itemsize, &doubles) != nullptr;
+        float32 = src_float && !doubles;
+        if (mode == kernel::Mode::interp &&
+            (window_n > length || !end_fit_well_posed_cached(window_n, order_n, float32)))
+            return false;
+        shape = Ref::steal(PyTuple_New(Py_ssize_t(ndim)));
+        if (!shape) {
+            PyErr_Clear();
+            return false;
+        }
+        for (std::int64_t d = 0; d < ndim; ++d) {
+            PyObject *n = PyLong_FromSsize_t(src.b.shape[d]);
+            if (!n) {
+                PyErr_Clear();
+                return false;
+            }
+            PyTuple_SET_ITEM(shape.get(), Py_ssize_t(d), n);
+        }
+    }
+
+    const coefficients::Key key{window_n, order_n, delta_bits, std::uint8_t(window_is_int64),
+                                std::uint8_t(delta_is_float), std::uint8_t(float32)};
+    const std::vector<double> *coeffs =
+        coefficients::lookup(key, *tree, window.get(), order.get(), step.get());
+    if (!coeffs) return false;
+    // Python code may have run (savgol_coeffs): everything the call relies on is asked again.
+    tree = guards::tree();
+    if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
+    const std::vector<double> weights = *coeffs; // the table may change during the fits
+
+    Ref out = new_result(*tree, shape.get(), float32);
+    if (!out) return false;
+    Ref spare;
+    if (mode == kernel::Mode::interp && rounds > 1) {
+        spare = new_result(*tree, shape.get(), float32);
+        if (!spare) return false;
+    }
+    View src, dst, other;
+    if (!src.get(data, PyBUF_RECORDS_RO) || !dst.get(out.get(), PyBUF_RECORDS)) return false;
+    if (spare && !other.get(spare.get(), PyBUF_RECORDS)) return false;
+
+    Call call{};
+    call.tree = tree;
+    call.src = data;
+    call.out = out.get();
+    call.spare = spare.get();
+    call.src_view = &src.b;
+    call.out_view = &dst.b;
+    call.spare_view = spare ? &other.b : nullptr;
+    call.window = window.get();
+    call.polyorder = order.get();
+    call.delta = step.get();
+    call.axis = axis.get();
+    call.window_n = window_n;
+    call.half = window_n / 2;
+    call.length = length;
+    call.axis_n = axis_n;
+    call.ndim = ndim;
+    call.float32 = float32;
+    // savgol_filter keeps native float32 and float64 as they are (exactly the formats the
+    // kernel has a writer for) and fits astype(float64) of anything else.
+    call.src_is_result_dtype = src_float;
+    kernel::Whole request;
+    request.src = &src.b;
+    request.axis = int(axis_n);
+    request.coeffs = weights.data();
+    request.size = std::ptrdiff_t(weights.size());
+    request.window = window_n;
+    request.polyorder = order_n;
+    request.delta = delta_is_float ? PyFloat_AS_DOUBLE(step.get()) : double(std::int64_t(delta_bits));
+    request.mode = mode;
+    request.passes = rounds;
+    request.out = &dst.b;
+    request.spare = spare ? &other.b : nullptr;
+    request.context = &call;
+    request.should_stop = stop;
+    request.fit_ends = mode == kernel::Mode::interp ? fit_ends : nullptr;
+    if (kernel::smooth_whole(request) != kernel::Outcome::done) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return false;
+    }
+    dst.release(); // before the array is handed on
+    sm_data = std::move(out);
+    return true;
+}
+#endif
+
+} // namespace voduv::fast_path

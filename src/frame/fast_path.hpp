@@ -1,0 +1,26 @@
+// The smoothing loop of Smooth._smooth_base_ in one step, on the package's own kernel.
+//
+//     for i in range(self._times):
+//         sm_data = signal.savgol_filter(sm_data, self._window_size, polyorder, delta=delta,
+//                                        mode=self._edge_mode, axis=self._axis)
+//
+// taken only where nothing a caller can observe differs from running the loop: the result's
+// bytes, dtype, shape, strides, flags and base, the warnings, the exceptions and tracebacks,
+// and the host calls anyone can see (guards.hpp lists what that takes and how each change is
+// seen). Collections happen at other times, since the fast path allocates less.
+//
+// The switch: VODUV_SLOW_PATH set to a non-empty value in the environment (read at each call)
+// makes every call run the loop as written.
+#pragma once
+
+#include "frame/ref.hpp"
+
+namespace voduv::fast_path {
+
+// The loop's `rounds` passes (at least 1) on `sm_data` (self._data) at once: true with
+// `sm_data` replaced by what the loop would leave in it; false, with nothing visible done,
+// where any condition fails (the loop then runs as written). Never raises, never warns.
+bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
+                   Ref &sm_data);
+
+} // namespace voduv::fast_path
