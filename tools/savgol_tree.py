@@ -4,7 +4,7 @@ NumPy of this process.
 The smoothing loop's fast path (src/frame/fast_path.cpp) stands in for savgol_filter only while
 every Python function that savgol_filter's call tree runs is the one this table names, reached
 the way it names, and every dict that the tree reads names from is unchanged. The table is
-derived by running savgol_filter under a profile function over the cases the fast path covers
+derived by running savgol_filter (and the all-NaN test before the loop) under a profile function over the cases the fast path covers
 (every mode, the dtypes, 1-D and 2-D along each axis, odd and even windows, 1 to 3 passes) and
 recording each Python function it enters. Each row gives how the function is reached from a
 module (its attribute path, then closure cells by name), its code's qualified name and first
@@ -74,6 +74,7 @@ def traced_codes():
                     x = np.linspace(-3, 7, int(np.prod(shape))).astype(dtype).reshape(shape)
                     sys.setprofile(profile)
                     try:
+                        np.isnan(x).sum() == x.size  # the all-NaN test before the loop
                         signal.savgol_filter(x, window, order, delta=1, mode=mode, axis=axis)
                         signal.savgol_filter(x, window, order, delta=1.0, mode=mode, axis=axis)
                     finally:
@@ -199,9 +200,11 @@ def rows():
     out = []
     for (modname, path), f in sorted(found.items()):
         code = f.__code__
-        out.append(f'FUNCTION("{modname}", "{path}", "{code.co_qualname}", {code.co_firstlineno}, '
-                   f'0x{fnv1a(code.co_code):016x}ull, {len(code.co_freevars)}, '
-                   f'"{_quote(repr(f.__defaults__))}", "{_quote(repr(f.__kwdefaults__))}")')
+        home = _module_name(sys.modules.get(f.__globals__.get("__name__")))
+        out.append(f'FUNCTION("{modname}", "{path}", "{home}", "{code.co_qualname}", '
+                   f'{code.co_firstlineno}, 0x{fnv1a(code.co_code):016x}ull, '
+                   f'{len(code.co_freevars)}, "{_quote(canonical(f.__defaults__))}", '
+                   f'"{_quote(canonical(f.__kwdefaults__))}")')
     # The modules whose dicts the tree reads names from.
     dicts = tree_modules()
     for d in dicts:
@@ -213,6 +216,19 @@ def rows():
     return head + out
 
 
+def canonical(value) -> str:
+    """A default's text as the module writes it (frame/guards.cpp): the repr of None, bool,
+    int, float and str, tuples and dicts of those, and ``<type name>`` for anything else."""
+    kind = type(value)
+    if value is None or kind in (bool, int, float, str):
+        return repr(value)
+    if kind is tuple:
+        return "(" + ", ".join(map(canonical, value)) + ("," if len(value) == 1 else "") + ")"
+    if kind is dict:
+        return "{" + ", ".join(f"{canonical(k)}: {canonical(v)}" for k, v in value.items()) + "}"
+    return f"<{kind.__name__}>"
+
+
 def _quote(text: str) -> str:
     return text.replace("\\", "\\\\").replace('"', '\\"')
 
@@ -220,9 +236,11 @@ def _quote(text: str) -> str:
 HEADER = """\
 // What savgol_filter runs, for the fast path of the smoothing loop (fast_path.cpp): written by
 // tools/savgol_tree.py from the SciPy and NumPy named on the VERSIONS line; do not edit.
-// FUNCTION(module, path, code qualname, first line, bytecode hash, free variables, defaults,
-//          keyword defaults): a path is attribute names from the module ("a.b"), "@fget" for a
-//          property's getter, then "/name" for the function in a closure cell of that name.
+// FUNCTION(module, path, globals' module, code qualname, first line, bytecode hash, free
+//          variables, defaults, keyword defaults): a path is attribute names from the module
+//          ("a.b"), "@fget" for a property's getter, "@impl" for a NumPy dispatcher's
+//          implementation, "@wrapped" for what an lru_cache wraps, then "/name" for the
+//          function in the closure cell of that name.
 // MODULE(name): a module whose dict the tree reads names from.
 """
 
