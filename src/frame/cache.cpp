@@ -159,7 +159,7 @@ char g_stats_path[4096];
 
 void write_uses() {
     static constexpr const char *kNames[] = {"global_hit", "module_attr_hit", "class_facts_hit",
-                                             "super_init_hit", "construct_direct"};
+                                             "super_init_hit", "construct_direct", "fast_path"};
     if (FILE *out = std::fopen(g_stats_path, "w")) {
         for (int i = 0; i < static_cast<int>(Use::kCount); ++i)
             std::fprintf(out, "%s %llu\n", kNames[i], static_cast<unsigned long long>(g_uses[i]));

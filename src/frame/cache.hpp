@@ -42,6 +42,7 @@ enum class Use : int {
     class_facts_hit,
     super_init_hit,
     construct_direct,
+    fast_path, // the smoothing loop in one step (fast_path.hpp)
     kCount
 };
 #ifdef VODUV_CACHE_STATS

@@ -403,6 +403,7 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
     }
     dst.release(); // before the array is handed on
     sm_data = std::move(out);
+    cache::count(cache::Use::fast_path);
     return true;
 }
 #endif
