@@ -1,0 +1,365 @@
+"""Each guard of the smoothing loop's fast path: broken after warm-up, the next calls behave as
+the loop as written (the forced slow path, or what its host calls show), and the table of
+savgol_filter's call tree is the one the installed SciPy gives."""
+
+import ctypes
+import ctypes.util
+import sys
+import traceback
+import types
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.ndimage._filters as filters
+import scipy.ndimage._nd_image as nd_image
+import scipy.signal._polyutils as polyutils
+import scipy.signal._savitzky_golay as savgol_module
+import scipy._lib.array_api_compat.numpy as np_compat
+
+from fast_path_cases import outcome, slow_path
+
+ROOT = Path(__file__).resolve().parent.parent
+X = np.random.default_rng(7).standard_normal(300)
+
+
+def smooth(sig, mode="nearest", times=2):
+    return sig.savitzky_golay(X, 11, times, mode, 2, 1)
+
+
+@pytest.fixture
+def warm(sig):
+    """The fast path warmed up: the tree proven, the coefficients of the key remembered."""
+    for mode in ("nearest", "interp"):
+        smooth(sig, mode)
+    return sig
+
+
+class Counter:
+    def __init__(self):
+        self.n = 0
+
+    def wrap(self, f):
+        def counted(*args, **kwargs):
+            self.n += 1
+            return f(*args, **kwargs)
+        return counted
+
+
+def test_the_switch_forces_the_loop_as_written(warm, monkeypatch):
+    calls = Counter()
+    monkeypatch.setattr(savgol_module, "savgol_coeffs", calls.wrap(savgol_module.savgol_coeffs))
+    monkeypatch.undo()  # the module dict event alone must not count as a call
+    lstsq = Counter()
+    monkeypatch.setattr(polyutils, "_lstsq", lstsq.wrap(polyutils._lstsq))
+    smooth(warm)
+    assert lstsq.n > 0  # the patch is seen: slow path
+    monkeypatch.undo()
+    smooth(warm)  # proven again
+    lstsq2 = Counter()
+    original = polyutils._lstsq
+    try:
+        polyutils.__dict__["_lstsq"] = lstsq2.wrap(original)
+        polyutils.__dict__["_lstsq"] = original  # back: the fast path may be taken again
+        smooth(warm)
+        assert lstsq2.n == 0
+        with slow_path():
+            polyutils.__dict__["_lstsq"] = lstsq2.wrap(original)
+            smooth(warm)
+    finally:
+        polyutils.__dict__["_lstsq"] = original
+    assert lstsq2.n > 0
+
+
+@pytest.mark.parametrize("mode", ["nearest", "interp"])
+def test_a_function_patched_deep_in_the_tree(warm, monkeypatch, mode):
+    calls = Counter()
+    monkeypatch.setattr(polyutils, "_lstsq", calls.wrap(polyutils._lstsq))
+    result = smooth(warm, mode)
+    assert calls.n == (2 + 4 if mode == "interp" else 2)  # two coefficient solves, four fits
+    with slow_path():
+        assert smooth(warm, mode).tobytes() == result.tobytes()
+
+
+# A code object that records its calls where no dict changes: in a list of a module of its own,
+# made before the change (the replaced code runs with the globals of the function it replaces).
+PROBE = """
+import sys, types
+probe = sys.modules.setdefault("_voduv_probe", types.ModuleType("_voduv_probe"))
+probe.seen = []
+def _invalid_origin(origin, lenw):
+    __import__("sys").modules["_voduv_probe"].seen.append(origin)
+    return (origin < -(lenw // 2)) or (origin > (lenw - 1) // 2)
+"""
+
+
+def test_a_code_object_replaced(warm, monkeypatch):
+    space = {}
+    exec(PROBE, space)
+    monkeypatch.setattr(filters._invalid_origin, "__code__", space["_invalid_origin"].__code__)
+    smooth(warm)
+    assert space["probe"].seen
+
+
+def test_defaults_changed(warm, monkeypatch):
+    # savgol_filter's deriv default becomes 1: the calls give derivatives
+    defaults = savgol_module.savgol_filter.__defaults__
+    monkeypatch.setattr(savgol_module.savgol_filter, "__defaults__", (1,) + defaults[1:])
+    fast = smooth(warm)
+    with slow_path():
+        slow = smooth(warm)
+    assert fast.tobytes() == slow.tobytes()
+    monkeypatch.undo()
+    assert smooth(warm).tobytes() != fast.tobytes()
+
+
+def test_a_closure_cell_assigned(warm):
+    # np_compat.zeros is a closure over the function it wraps; savgol_coeffs calls it
+    wrapper = np_compat.zeros
+    index = wrapper.__code__.co_freevars.index("f")
+    cell = wrapper.__closure__[index]
+    original = cell.cell_contents
+    calls = Counter()
+    cell.cell_contents = calls.wrap(original)
+    try:
+        smooth(warm)
+    finally:
+        cell.cell_contents = original
+    assert calls.n > 0
+
+
+def test_a_module_class_assigned(warm):
+    reads = []
+
+    class Watching(types.ModuleType):
+        def __getattribute__(self, name):
+            reads.append(name)
+            return super().__getattribute__(name)
+
+    nd_image.__class__ = Watching
+    try:
+        smooth(warm)
+    finally:
+        nd_image.__class__ = types.ModuleType
+    assert "correlate1d" in reads
+
+
+def test_a_key_of_another_type_in_a_watched_dict(warm):
+    compared = []
+
+    class Key:
+        def __hash__(self):
+            return hash("divmod")  # savgol_coeffs looks divmod up in its globals first
+
+        def __eq__(self, other):
+            compared.append(other)
+            return False
+
+    key = Key()
+    savgol_module.__dict__[key] = None
+    try:
+        smooth(warm)
+    finally:
+        del savgol_module.__dict__[key]
+    assert compared
+
+
+@pytest.mark.parametrize("kind", ["profile", "trace"])
+def test_a_profile_or_trace_function(warm, kind):
+    seen = set()
+
+    def hook(frame, event, arg):
+        seen.add(frame.f_code.co_name)
+        return None
+
+    setter = sys.setprofile if kind == "profile" else sys.settrace
+    setter(hook)
+    try:
+        smooth(warm)
+    finally:
+        setter(None)
+    assert "savgol_filter" in seen
+
+
+@pytest.mark.parametrize("local", [False, True])
+def test_a_monitoring_tool(warm, local):
+    mon = sys.monitoring
+    tool = next(i for i in range(6) if mon.get_tool(i) is None)
+    starts = []
+    mon.use_tool_id(tool, "test")
+    try:
+        mon.register_callback(tool, mon.events.PY_START, lambda code, offset: starts.append(code))
+        if local:
+            mon.set_local_events(tool, savgol_module.savgol_coeffs.__code__, mon.events.PY_START)
+        else:
+            mon.set_events(tool, mon.events.PY_START)
+        smooth(warm)
+    finally:
+        mon.set_events(tool, 0)
+        if local:
+            mon.set_local_events(tool, savgol_module.savgol_coeffs.__code__, 0)
+        mon.register_callback(tool, mon.events.PY_START, None)
+        mon.free_tool_id(tool)
+    assert any(code.co_name == "savgol_coeffs" for code in starts)
+
+
+def test_tracemalloc_tracing(warm):
+    import tracemalloc
+    tracemalloc.start(30)
+    try:
+        smooth(warm)
+        snapshot = tracemalloc.take_snapshot()
+    finally:
+        tracemalloc.stop()
+    files = {frame.filename for trace in snapshot.traces for frame in trace.traceback}
+    assert any(name.endswith("_savitzky_golay.py") for name in files)
+
+
+def test_a_rounding_mode(warm):
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    FE_UPWARD, FE_TONEAREST = 0x800, 0
+    assert libm.fegetround() == FE_TONEAREST
+    libm.fesetround(FE_UPWARD)
+    try:
+        fast = smooth(warm)
+        with slow_path():
+            slow = smooth(warm)
+    finally:
+        libm.fesetround(FE_TONEAREST)
+    default = smooth(warm)
+    assert fast.tobytes() == slow.tobytes()
+    assert fast.tobytes() != default.tobytes()  # the coefficients' bits differ upward
+
+
+def test_little_recursion_depth_left(warm):
+    def at_depth(depth, call):
+        if depth:
+            return at_depth(depth - 1, call)
+        try:
+            call()
+            return None
+        except RecursionError as exc:
+            # the traceback's code names, read without calls (no depth is left for them)
+            names, tb = [], exc.__traceback__
+            while tb is not None:
+                names.append((tb.tb_frame.f_code.co_name, tb.tb_lineno))
+                tb = tb.tb_next
+            return type(exc), tuple(names)
+
+    def probe(depth):
+        try:
+            return at_depth(depth, lambda: smooth(warm))
+        except RecursionError:
+            return "too deep before the call"
+
+    limit = sys.getrecursionlimit()
+    here = len(__import__("inspect").stack(0))
+    sys.setrecursionlimit(here + 80)
+    try:
+        outcomes = []
+        for depth in range(0, 100):
+            fast = probe(depth)
+            with slow_path():
+                slow = probe(depth)
+            outcomes.append(fast)
+            assert fast == slow, depth
+    finally:
+        sys.setrecursionlimit(limit)
+    assert any(isinstance(o, tuple) for o in outcomes), set(map(str, outcomes))  # the call itself ran out of depth
+
+
+def test_a_changed_class(warm, monkeypatch):
+    reads = []
+
+    class Watched:
+        def __set_name__(self, owner, name):
+            self.name = name
+
+        def __get__(self, obj, owner=None):
+            reads.append(obj)
+            return obj.__dict__["_axis"]
+
+        def __set__(self, obj, value):
+            obj.__dict__["_axis"] = value
+
+    monkeypatch.setattr(warm.Smooth, "_axis", Watched(), raising=False)
+    smooth(warm)
+    assert reads
+
+
+def run_counting(python_run, code, tmp_path):
+    """Runs `code` under the debug interpreter with the use counters; their values."""
+    from test_cache_fuzz import debug_python, read_counters
+
+    python = debug_python()
+    if python is None:
+        pytest.skip("no debug interpreter")
+    stats = tmp_path / "uses"
+    done = python_run(code, python=python, env={"VODUV_CACHE_STATS": str(stats)})
+    assert done.returncode == 0, done.stderr
+    return read_counters(stats).get("fast_path", 0)
+
+
+BREAKS = {
+    "array api switch": "import scipy._lib._array_api_override as o; o.SCIPY_ARRAY_API = '1'",
+    "ndarray subclass": "call = lambda: obj._smooth_base_(P, D); "
+                        "obj._data = X.view(type('Sub', (np.ndarray,), {}))",
+    "np.int64 polyorder": "P = np.int64(2)",
+    "np.float64 delta": "D = np.float64(1.0)",
+    "signal rebound": "sig.signal = __import__('scipy.signal', fromlist=['x'])._savitzky_golay",
+    "np rebound": "sig.np = __import__('numpy')._core",
+    "Smooth subclass": "sig.Smooth = type('Sub', (sig.Smooth,), {})",
+}
+
+
+@pytest.mark.parametrize("name", BREAKS)
+def test_guards_seen_by_the_use_counters(python_run, tmp_path, name):
+    code = f"""
+        import numpy as np, tarvo._algos.voduv.signal as sig
+        X = np.random.default_rng(1).standard_normal(200)
+        P, D = 2, 1
+        obj = sig.Smooth(X, 11, 2, 'nearest', 0)
+        call = lambda: sig.savitzky_golay(X, 11, 2, 'nearest', P, D)
+        call()   # the fast path
+        {BREAKS[name]}
+        for _ in range(3):
+            try:
+                call()
+            except Exception:
+                pass
+        """
+    assert run_counting(python_run, code, tmp_path) == 1
+
+
+@pytest.mark.parametrize("kind", ["func", "dict"])
+def test_no_free_watcher_slot(python_run, kind):
+    # Every slot of the kind taken before the import: the change that only that watcher would
+    # announce (a code object replaced; a module attribute rebound) is still seen.
+    change = ("filters._invalid_origin.__code__ = _invalid_origin.__code__" if kind == "func"
+              else "filters._invalid_origin = _invalid_origin")
+    code = f"""
+        import _testcapi
+        taken = []
+        while True:
+            try:
+                taken.append(_testcapi.add_{kind}_watcher({'lambda *a: None' if kind == 'func' else '0'}))
+            except Exception:
+                break
+        assert taken
+        import numpy as np, tarvo._algos.voduv.signal as sig
+        import scipy.ndimage._filters as filters
+        X = np.random.default_rng(1).standard_normal(200)
+        sig.savitzky_golay(X, 11, 2, 'nearest', 2, 1)
+        exec({PROBE!r})
+        {change}
+        sig.savitzky_golay(X, 11, 2, 'nearest', 2, 1)
+        assert probe.seen, "the change was not seen"
+        """
+    done = python_run(code)
+    assert done.returncode == 0, done.stderr
+
+
+def test_the_table_is_the_installed_scipys(python_run):
+    done = python_run(f"import runpy, sys; sys.argv = ['x']; runpy.run_path({str(ROOT / 'tools' / 'savgol_tree.py')!r}, run_name='__main__')")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (ROOT / "src" / "frame" / "savgol_tree.def").read_text()
