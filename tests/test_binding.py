@@ -329,3 +329,163 @@ def test_failures_in_a_loop_reuse_the_code_cache(sig, x):
     before = count_blocks()
     after = count_blocks()
     assert after - before < 50
+
+
+# --- argument values that the caller lets go of during the call -------------------------------
+
+# functools.partial calls with an array borrowed from its own argument tuple, and
+# partial.__setstate__ (here from axis_init, while the call runs) replaces that tuple: each bound
+# value must be held by the call itself, as a Python frame holds its locals. A fresh interpreter,
+# so that a freed value is a crash (or a wrong edge mode) and not a test failure in passing; the
+# plain-Python module is the reference.
+PARTIAL_SETSTATE = """
+    import functools, importlib.util, sys
+    import numpy as np
+    import tarvo._algos.voduv.signal as ext
+    spec = importlib.util.spec_from_file_location("tarvo._algos.voduv._plain_signal", {plain!r})
+    plain = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(plain)
+
+    def fresh(text):  # a string that only the partial's tuple holds
+        return "".join(list(text))
+
+    FORMS = {{
+        "function": (lambda m: m.savitzky_golay, lambda p: p()),
+        "function, keyword at the call": (lambda m: m.savitzky_golay, lambda p: p(axis=0)),
+        "class": (lambda m: m.Smooth, lambda p: p().savitzky_golay()),
+        "class, keyword at the call": (lambda m: m.Smooth, lambda p: p(axis=0).moving_average()),
+    }}
+
+    def run(module, form):
+        target, call = FORMS[form]
+        real_axis_init = module.axis_init
+        pending = []
+
+        def axis_init(data, axis):
+            if pending:
+                p = pending.pop()
+                fn, args, kwargs, state = p.__reduce__()[2]
+                p.__setstate__((fn, tuple(object() for _ in args), kwargs, state))
+            return real_axis_init(data, axis)
+
+        module.axis_init = axis_init
+        results = []
+        for i in range(30):
+            p = functools.partial(target(module), np.arange(float(i + 12)), 5, 1,
+                                  fresh("nearest"))
+            pending.append(p)
+            results.append(call(p))
+            del p
+        module.axis_init = real_axis_init
+        return results
+
+    for form in FORMS:
+        for a, b in zip(run(ext, form), run(plain, form), strict=True):
+            assert a.dtype == b.dtype and np.array_equal(a, b), form
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("python", ["python3.14", "python3.14-dbg"])
+def test_values_bound_from_a_partial_outlive_its_setstate(python_run, python):
+    import shutil
+    from conftest import ROOT
+
+    if not shutil.which(python):
+        pytest.skip(f"{python} is not installed")
+    if python.endswith("-dbg") and not list((ROOT / "tarvo/_algos/voduv").glob("signal.*314d*.so")):
+        pytest.skip("no debug build of the module")
+    done = python_run(PARTIAL_SETSTATE.format(plain=str(ROOT / "bench" / "plain_signal.py")),
+                      python=shutil.which(python))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode,
+                                                                   done.stderr[-4000:])
+
+
+# --- code that making a traceback entry runs --------------------------------------------------
+
+# Making an entry's frame runs code: a function watcher sees the frame's temporary function, and
+# the globals are searched for "__name__" and "__builtins__", which compares a str-subclass key
+# of the same hash. None of it may run while the exception is pending (that gave SystemError, or
+# a crash in the traceback step), on the first failure at a line and on later ones alike.
+ENTRY_CODE = """
+    import traceback
+    import _testcapi
+    import numpy as np
+    import tarvo._algos.voduv.signal as sig
+
+    PREFIX = "tarvo._algos.voduv.signal."
+    seen = []
+    armed = False
+
+    class Colliding(str):
+        def __hash__(self):
+            return hash({name!r})
+
+        def __eq__(self, other):
+            seen.append("eq")
+            if {raising} and armed:
+                raise LookupError("compared")
+            return str.__eq__(self, other)
+
+    def watcher(event, func, new_value):
+        seen.append(event)
+
+    if {watch}:
+        watcher_id = _testcapi.add_func_watcher(watcher)
+    if {collide}:
+        # Put back after the colliding key, so that a lookup of the name compares that key first.
+        real = sig.__dict__.pop({name!r})
+        sig.__dict__[Colliding("colliding key")] = 1
+        sig.__dict__[{name!r}] = real
+        armed = True
+
+    def entries(call):
+        try:
+            call()
+        except Exception as e:
+            assert not isinstance(e, SystemError), repr(e)
+            return type(e).__name__, [(f.name.removeprefix(PREFIX), f.lineno)
+                                      for f in traceback.extract_tb(e.__traceback__)
+                                      if f.filename == "tarvo/_algos/voduv/signal"]
+        raise AssertionError("no exception")
+
+    x = np.arange(20.0)
+    # With a raising comparison no frame can be made: the exception propagates, with no entry.
+    full = not {raising}
+    for round in range(3):  # the first failure at each line makes its code object
+        assert entries(lambda: sig.savitzky_golay(x, edge_mode="bad")) == (
+            "VoduvError", [("savitzky_golay", 91), ("Smooth.__init__", 28),
+                           ("SmoothUtils.__init__", 21)] if full else [])
+        assert entries(lambda: sig.savitzky_golay()) == (
+            "TypeError", [("savitzky_golay", 54)] if full else [])
+    assert seen
+    if {watch}:
+        _testcapi.clear_func_watcher(watcher_id)
+    print("ok")
+"""
+
+ENTRY_CASES = {
+    "function watcher": dict(watch=True, collide=False, raising=False, name="__name__"),
+    "key colliding with __name__": dict(watch=False, collide=True, raising=False, name="__name__"),
+    "key colliding with __builtins__": dict(watch=False, collide=True, raising=False,
+                                            name="__builtins__"),
+    "colliding key whose comparison raises": dict(watch=False, collide=True, raising=True,
+                                                  name="__builtins__"),
+    "watcher and colliding key": dict(watch=True, collide=True, raising=False,
+                                      name="__builtins__"),
+}
+
+
+@pytest.mark.parametrize("python", ["python3.14", "python3.14-dbg"])
+@pytest.mark.parametrize("case", ENTRY_CASES.values(), ids=ENTRY_CASES.keys())
+def test_making_an_entry_runs_no_code_with_the_exception_pending(python_run, python, case):
+    import shutil
+    from conftest import ROOT
+
+    if not shutil.which(python):
+        pytest.skip(f"{python} is not installed")
+    if python.endswith("-dbg") and not list((ROOT / "tarvo/_algos/voduv").glob("signal.*314d*.so")):
+        pytest.skip("no debug build of the module")
+    done = python_run(ENTRY_CODE.format(**case), python=shutil.which(python))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode,
+                                                                   done.stderr[-4000:])

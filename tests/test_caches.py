@@ -1356,3 +1356,69 @@ def test_class_dict_written_behind_the_types_back(python_run):
     done = python_run(DIRECT_WRITE.format(tests=str(Path(__file__).resolve().parent)))
     assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode,
                                                                    done.stderr[-4000:])
+
+
+# A replaced __init__ goes at the assignment, as in plain Python, also when no type watcher is
+# free (all taken before the import, so that the class's tag changes announce nothing): what the
+# module remembers of it is dropped at the event of the dict that held it; for Smooth and for a
+# subclass that inherits its __init__. (Written straight into the class's real dict instead, the
+# interpreter's own attribute cache keeps the freed value: plain Python crashes there.)
+REPLACED_INIT = r"""
+import sys, types, weakref
+import _testcapi
+taken = []
+while {take}:
+    try:
+        taken.append(_testcapi.add_type_watcher(0))
+    except Exception:
+        break
+assert bool(taken) == {take}, taken
+import importlib.util
+import tarvo._algos.voduv.signal as ext
+spec = importlib.util.spec_from_file_location("tarvo._algos.voduv._plain_signal", {plain!r})
+plain = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(plain)
+
+class Data:
+    shape = (4, 10)
+    size = 40
+
+class Mask:
+    def sum(self):
+        return 0
+
+def run(m, which):
+    log = []
+    m.np = types.SimpleNamespace(clip=lambda w, lo, hi: w, isnan=lambda d: Mask())
+    m.signal = types.SimpleNamespace(savgol_filter=lambda d, w, p, **k: ("filtered", w))
+    m.axis_init = lambda d, a: (d, 0)
+    cls = m.Smooth if which == "Smooth" else type("Sub", (m.Smooth,), {{}})
+    for _ in range(3):  # warm up
+        log.append(cls(Data(), 5).moving_average())
+    # The module's own __init__, held by its class alone: it must go at the assignment.
+    weakref.finalize(m.Smooth.__dict__["__init__"], log.append, "old __init__ freed")
+    def new_init(self, *args):
+        log.append("new __init__")
+        m.SmoothUtils.__init__(self, *args)
+    m.Smooth.__init__ = new_init
+    del new_init
+    log.append("assigned")
+    for _ in range(2):
+        log.append(cls(Data(), 5).moving_average())
+    return repr(log)
+
+a, b = run(ext, {which!r}), run(plain, {which!r})
+assert a == b, (a, b)
+assert "'old __init__ freed', 'assigned'" in a, a
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("which", ["Smooth", "subclass"])
+@pytest.mark.parametrize("take", [True, False], ids=["no free type watcher", "type watchers free"])
+def test_replaced_init_goes_at_the_assignment(python_run, take, which):
+    from pathlib import Path
+    plain = Path(__file__).resolve().parent.parent / "bench" / "plain_signal.py"
+    done = python_run(REPLACED_INIT.format(take=take, which=which, plain=str(plain)))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode,
+                                                                   done.stderr[-4000:])

@@ -919,3 +919,66 @@ def test_audit_events_are_those_of_a_python_function(python_run):
         assert any(e[0] == "warning" for e in ext_events) == accepted, key
     assert result["savitzky_golay read func_code None refused=False"][0][0] == [
         ["object.__getattr__", True, "'__code__'"]]
+
+
+# A hook told of a read or an assignment of __defaults__ / __kwdefaults__ that assigns the
+# attribute itself. A read gives the value the hook stored, and the value it replaced (held by
+# nothing else) goes at that assignment, as with a Python function: a value read before the
+# event would be freed by then. Of two assignments, the outer (the one made last) wins. A fresh
+# interpreter, since audit hooks stay; a freed value read back is a crash there.
+MUTATING_HOOK_CODE = r"""
+import gc, importlib.util, sys, warnings, weakref
+import tarvo._algos.voduv.signal as m
+spec = importlib.util.spec_from_file_location("tarvo._algos.voduv._plain_signal", {plain!r})
+plain = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(plain)
+warnings.simplefilter("ignore")  # the module's RuntimeWarning of an assignment
+
+class Marker:
+    pass
+
+armed = []
+def hook(event, args):
+    if armed and event == armed[0][0] and args[0] is armed[0][1] and args[1] == armed[0][2]:
+        _, f, name, value = armed.pop()
+        setattr(f, name, value)
+sys.addaudithook(hook)
+
+def fresh(name):  # a value held by the function alone, and a way to see that it is gone
+    marker = Marker()
+    value = (marker, 1) if name == "__defaults__" else {{"k": marker}}
+    return value, weakref.ref(marker)
+
+def reads(f, name, replacement):
+    old, gone = fresh(name)
+    setattr(f, name, old)
+    del old
+    armed.append(("object.__getattr__", f, name, replacement))
+    got = getattr(f, name)
+    return [got == replacement, gone() is None]
+
+def writes(f, name, inner, outer):
+    armed.append(("object.__setattr__", f, name, inner))
+    setattr(f, name, outer)
+    return [getattr(f, name) == outer]
+
+results = []
+for pair in ((m.savitzky_golay, plain.savitzky_golay),
+             (m.Smooth.moving_average, plain.Smooth.moving_average)):
+    for name, a, b in (("__defaults__", (7, 8), (9,)), ("__kwdefaults__", {{"a": 1}}, {{"b": 2}})):
+        for rounds in range(50):
+            outcome = [reads(f, name, a) + writes(f, name, a, b) for f in pair]
+            assert outcome[0] == outcome[1] == [True, True, True], (pair[0], name, outcome)
+            gc.collect()
+        for f in pair:
+            setattr(f, name, None)
+print("ok")
+"""
+
+
+def test_audit_hooks_that_change_the_attribute_they_are_told_about(python_run):
+    from pathlib import Path
+    plain_file = str(Path(__file__).resolve().parent.parent / "bench" / "plain_signal.py")
+    done = python_run(MUTATING_HOOK_CODE.format(plain=plain_file))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode,
+                                                                   done.stderr[-4000:])

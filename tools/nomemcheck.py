@@ -7,7 +7,8 @@ Every call path fails its allocations one at a time: allocation number k, for k 
 until the call makes fewer than k allocations (`_testcapi.set_nomemory`). For every k the call
 must not crash, must not raise SystemError (an error returned without an exception, or a result
 with one), and must give the correct result, a MemoryError or the exception it raises without
-the fault; the same call made again without the fault must then give the correct result.
+the fault (where the fault meets the frame of a traceback entry, that exception without the
+entry); the same call made again without the fault must then give the correct result.
 
 The call paths are those of the leak hunt (tools/leakcheck.py, with its pure-Python host
 double, so that neither NumPy nor SciPy runs while allocations fail), and paths that need a
@@ -152,6 +153,18 @@ def show(out):
     return f"{out[1]}: {out[2]}" if out[0] == "raised" else f"returned {out[1]!r}"
 
 
+def is_subsequence(part, whole):
+    rest = iter(whole)
+    return all(item in rest for item in part)
+
+
+def same_but_entries(got, expected):
+    """The exception it raises without the fault, with some of its traceback entries missing:
+    an entry whose frame cannot be made is not added (the exception itself propagates)."""
+    return (got[0] == "raised" and expected[0] == "raised" and got[:3] == expected[:3]
+            and is_subsequence(got[3], expected[3]))
+
+
 def judge(k, expected, result, error, after):
     """Problems with the faulted outcome (result, error) and the unfaulted one of the call
     after it; `expected` holds both outcomes without the fault."""
@@ -160,7 +173,7 @@ def judge(k, expected, result, error, after):
     got = outcome(result, error)
     if bad is not None:
         problems.append(f"allocation {k}: SystemError: {bad}")
-    elif got != expected[0] and not out_of_memory(error):
+    elif got != expected[0] and not out_of_memory(error) and not same_but_entries(got, expected[0]):
         problems.append(f"allocation {k}: {show(got)} (without the fault: {show(expected[0])})")
     if after != expected[1]:
         problems.append(f"allocation {k}: the call made again {show(after)} "
@@ -528,7 +541,8 @@ def run_fresh(row, args):
                 continue
             if first[0] == "SystemError":
                 problems.append(f"allocation {kk}: SystemError: {first[1]}")
-            elif first != "MemoryError" and first != reference:
+            elif (first != "MemoryError" and first != reference
+                  and not same_but_entries(first, reference)):
                 problems.append(f"allocation {kk}: {show(first)} (without the fault: "
                                 f"{show(reference)})")
             if again != reference_after:

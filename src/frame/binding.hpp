@@ -1,6 +1,7 @@
 // Argument binding: one routine for every function, driven by the function's parameter table.
 #pragma once
 
+#include "frame/function.hpp"
 #include "frame/function_table.hpp"
 
 #include <array>
@@ -9,18 +10,23 @@
 
 namespace voduv {
 
-// Binds (args, nargs, kwnames) to the parameters of `spec` and calls its body.
+// Binds (args, nargs, kwnames) to the parameters of `spec` and calls its body. The bound values
+// are borrowed from `args`, whose holder must keep every one of them for the whole call.
 PyObject *bind_and_call(const FunctionSpec &spec, PyObject *function, PyObject *const *args,
                         Py_ssize_t nargs, PyObject *kwnames);
 
-// The METH_FASTCALL | METH_KEYWORDS entry of function `Index` of the table.
+// The same for an outside caller's array: every value of it gets a reference of its own, released
+// when the body returns, so that each filled slot holds its value whatever the caller's array
+// does meanwhile. (functools.partial hands over the items of its own
+// argument tuple, which partial.__setstate__ may replace while the call runs.)
+PyObject *bind_held_and_call(const FunctionSpec &spec, PyObject *function, PyObject *const *args,
+                             Py_ssize_t nargs, PyObject *kwnames);
+
+// The METH_FASTCALL | METH_KEYWORDS entry of function `Index` of the table, for outside callers.
 template <int Index>
 PyObject *bound_entry(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) {
-    const FunctionSpec &spec = kFunctions[Index];
-    // Every parameter given by position: the arguments are the bound values as they stand.
-    if (!kwnames && nargs == spec.params.max) return spec.body(function, args);
-    return bind_and_call(spec, function, args, nargs, kwnames);
+    return bind_held_and_call(kFunctions[Index], function, args, nargs, kwnames);
 }
 
 // The vector call entry of function `Index`: its binding and body, counted as one level of
@@ -31,6 +37,22 @@ PyObject *function_entry(PyObject *function, PyObject *const *args, std::size_t 
                          PyObject *kwnames) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject *result = bound_entry<Index>(function, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// A call of one of the module's function objects from the module's own code, whose argument
+// array is on the caller's stack and holds only values that the caller keeps for the whole call
+// (its own references, or its own bound slots): the values are bound as they stand. The same
+// recursion level as the vector call entry.
+inline PyObject *call_own_function(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+    // The method definition is the first field of the function's row of the table.
+    const FunctionSpec &spec = *reinterpret_cast<const FunctionSpec *>(as_function(function)->m_ml);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = !kwnames && nargs == spec.params.max
+                           ? spec.body(function, args)
+                           : bind_and_call(spec, function, args, nargs, kwnames);
     Py_LeaveRecursiveCall();
     return result;
 }

@@ -63,6 +63,7 @@ bool clear_quietly(ClassFacts &entry) {
     if (g_last_facts == &entry) g_last_facts = nullptr;
     entry.type = nullptr;
     entry.tag = 0;
+    entry.init_dict = nullptr;
     entry.super_from = nullptr;
     return true;
 }
@@ -85,10 +86,13 @@ int on_dict_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
     for (Slot &slot : g_slots)
         if (slot.value && (slot.source == dict || (module_dict && slot.from_builtins)))
             slot = Slot{};
-    // Every answer of the super() step is stale now (it holds only while no watched dict has an
-    // event): each goes at once, while the dict that is about to change still holds it.
-    for (ClassFacts &entry : c.classes)
+    // An entry whose `init` this dict holds goes, and every answer of the super() step is stale
+    // now (it holds only while no watched dict has an event): each goes at once, while the dict
+    // that is about to change still holds it.
+    for (ClassFacts &entry : c.classes) {
+        if (entry.init && entry.init_dict == dict && clear_quietly(entry)) continue;
         if (entry.super_init && drop_quietly(entry.super_init)) entry.super_from = nullptr;
+    }
     return 0;
 }
 
@@ -124,6 +128,23 @@ bool is_module_init(PyObject *op) {
     return spec && spec->attribute == name::__init__;
 }
 
+// The dict of the first class on the MRO of `type` that has __init__, when that is where `init`
+// (what _PyType_Lookup found) comes from and every dict looked into has exact str keys, so that
+// the search ran no code; borrowed from its class, or null.
+PyObject *dict_holding_init(PyTypeObject *type, PyObject *init) {
+    PyObject *mro = type->tp_mro;
+    if (!mro) return nullptr;
+    PyObject *key = N(name::__init__);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *cls = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        Ref dict = Ref::steal(PyType_GetDict(cls));
+        if (!dict || !exact_str_keys(dict.get())) return nullptr;
+        PyObject *found = _PyDict_GetItem_KnownHash(dict.get(), key, _PyASCIIObject_CAST(key)->hash);
+        if (found) return found == init ? dict.get() : nullptr; // the class keeps its dict
+    }
+    return nullptr;
+}
+
 // Reads the facts of `type` into the empty `entry`; false when the class cannot be remembered.
 bool fill(ClassFacts &entry, PyTypeObject *type) {
     if (PyErr_Occurred() || !PyUnstable_Type_AssignVersionTag(type)) return false;
@@ -135,14 +156,18 @@ bool fill(ClassFacts &entry, PyTypeObject *type) {
         PyErr_Clear();
         return false;
     }
+    // `init` is kept only while the dict holding it is watched (without a dict watcher, never).
+    PyObject *init_dict = is_module_init(init) && g_cache.module_dict
+                              ? dict_holding_init(type, init) : nullptr;
+    if (init_dict && !watch(init_dict)) init_dict = nullptr;
     if (type->tp_version_tag != tag) return false;
-    // Watched so that its answers go when its tag is cleared; without a watcher they go when the
-    // entry is taken for another class.
+    // Watched so that its answers go as soon as its tag is cleared.
     if (g_cache.type_watcher >= 0 && PyType_Watch(g_cache.type_watcher, reinterpret_cast<PyObject *>(type)) < 0)
         PyErr_Clear();
     entry.type = type;
     entry.tag = tag;
-    entry.init = Ref::borrow(is_module_init(init) ? init : nullptr);
+    entry.init = Ref::borrow(init_dict ? init : nullptr);
+    entry.init_dict = init_dict;
     entry.super_from = nullptr;
     return true;
 }
@@ -212,6 +237,7 @@ void reset(PyObject *module_dict) {
         Ref init = std::move(entry.init), super_init = std::move(entry.super_init);
         entry.type = nullptr;
         entry.tag = 0;
+        entry.init_dict = nullptr;
         entry.super_from = nullptr;
     }
     release_set_aside_now();

@@ -14,9 +14,10 @@
 //
 // In short, per entry: a global or module-attribute slot borrows from a watched dict (emptied by
 // the dict's event, before the dict lets go); a class's `init` and `super_init` are strong
-// references (dropped when the class's tag is cleared, or the entry is reused); the class and
-// `super_from` pointers, the dict pointers of slots and the module dict pointer are compared,
-// never followed. The traceback code cache (traceback.cpp) owns its code objects, and the
+// references, each kept only while the dicts it was read from are watched, and dropped at such a
+// dict's event, while the dict still holds the value (so no strong answer outlives what plain
+// Python keeps, whether or not a type watcher is free); the class, `init_dict` and `super_from`
+// pointers, the dict pointers of slots and the module dict pointer are compared, never followed. The traceback code cache (traceback.cpp) owns its code objects, and the
 // module state owns what it holds.
 //
 // Traceback frames are not remembered: each traceback entry gets a new frame (traceback.cpp). A
@@ -124,14 +125,17 @@ void remember_module_attr(PyObject *module_dict, name::Id id, PyObject *value, E
 // Lifetime. A class dict can also be written behind the type's back (through
 // gc.get_referents(cls.__dict__)), which clears no tag; the interpreter's own attribute cache
 // misses such a write too. So the table never borrows from class dicts: the answers it names
-// (`init`, `super_init`) are strong references, and such a write can at worst be missed as the
-// interpreter misses it, never leave a freed object to be called. (`init` is what type.__call__
-// would find through that same attribute cache; `super_init` also watches the dicts it was read
-// from, so for it such a write is not even missed: see below.) So that an answer does not
-// outlive what plain Python would keep, a type watcher (when one is free) drops the answers of a
-// class as soon as its tag is cleared, and the dict watcher drops every `super_init` at any
-// event of a watched dict: at that moment the dict that held the old value still holds it, so
-// dropping ours frees nothing, and the value goes when the dict lets go of it.
+// (`init`, `super_init`) are strong references, and a write can never leave a freed object to
+// be called. (`init` is what type.__call__ would find through that same attribute cache.) So
+// that an answer does not outlive what plain Python would keep, it is remembered only with a
+// watcher that sees its holder let go of it: the dict watcher watches the dict that `init` was
+// found in (`init_dict`) and empties the entry at any event of that dict, and drops every
+// `super_init` at any event of a watched dict (the dicts that its walk read are watched too).
+// At that moment the dict that held the old value still holds it, so dropping ours frees
+// nothing, and the value goes when the dict lets go of it; a write behind the type's back is a
+// dict event too, so it is not even missed. Without a free dict watcher neither answer is
+// remembered; a type watcher is not needed for them (when one is free, it also drops the
+// answers of a class as soon as its tag is cleared).
 // An answer whose last reference would be ours is never dropped where Python code cannot run
 // (inside the type's modification, or while the table is being read): it is set aside and
 // dropped at the end of the module's construction or super() step (`release_set_aside`).
@@ -142,8 +146,10 @@ struct ClassFacts {
     PyTypeObject *type; // compared, never followed
     unsigned int tag;
     // _PyType_Lookup(type, "__init__") (what type.__call__'s __init__ step finds) when it is one
-    // of the module's function objects, else empty.
+    // of the module's function objects and the dict it was found in (`init_dict`, of a class on
+    // the MRO of `type`) is watched, else empty. Any event of `init_dict` empties the entry.
     Ref init;
+    PyObject *init_dict; // compared, never followed
     // What super(super_from, instance).__init__ finds for instances of the class: the first
     // class after `super_from` in the MRO whose dict has the name. super() makes a real dict
     // lookup in each of those dicts at every call (no attribute cache), which also sees a write

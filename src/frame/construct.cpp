@@ -26,9 +26,11 @@ bool distinct_keywords(PyObject *kwnames) {
 // part in construction: the metatype is `type` itself (no metaclass __call__), __new__ is
 // object's, and the class is not abstract. That is what type.__call__ does then: object.__new__
 // allocates, __init__ runs with the instance in front, and must return None. `applied` tells
-// whether this path applied; when it did not, nothing was done.
+// whether this path applied; when it did not, nothing was done. With `outside_array` (the class's
+// vector call entry) the arguments come from an outside caller's array, and the copy that
+// __init__ receives holds a reference of its own to each of them for the call.
 [[gnu::always_inline]] inline PyObject *construct(PyTypeObject *type, PyObject *const *args, std::size_t nargs,
-                    PyObject *kwnames, bool &applied) {
+                    PyObject *kwnames, bool outside_array, bool &applied) {
     applied = false;
     const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     if (Py_TYPE(type) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
@@ -47,8 +49,11 @@ bool distinct_keywords(PyObject *kwnames) {
     Ref instance = Ref::steal(type->tp_alloc(type, 0));
     if (instance) {
         PyObject *stack[kMaxStack] = {instance.get()};
-        for (std::size_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
+        for (std::size_t i = 0; i < nargs + nkw; ++i)
+            stack[i + 1] = outside_array ? Py_NewRef(args[i]) : args[i];
         Ref returned = call(init.get(), stack, nargs + 1, kwnames);
+        if (outside_array)
+            for (std::size_t i = 0; i < nargs + nkw; ++i) Py_DECREF(stack[i + 1]);
         init.reset(); // as type.__call__ lets go of __init__: before the result is checked
         if (returned && returned.get() != Py_None) {
             PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
@@ -69,7 +74,7 @@ PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, std::size_t nar
     const std::size_t nargs = PyVectorcall_NARGS(nargsf);
     bool applied;
     PyObject *instance =
-        construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs, kwnames, applied);
+        construct(reinterpret_cast<PyTypeObject *>(cls), args, nargs, kwnames, true, applied);
     if (applied) return instance;
     return call_generic(cls, args, nargs, kwnames).release();
 }
@@ -80,7 +85,7 @@ Ref call_method_of_new(Ref &cls, PyObject *const *args, std::size_t nargs, name:
     bool constructed = false;
     if (PyType_Check(cls.get())) {
         instance = Ref::steal(construct(reinterpret_cast<PyTypeObject *>(cls.get()), args, nargs,
-                                        nullptr, constructed));
+                                        nullptr, false, constructed));
     }
     if (!constructed) instance = call(cls.get(), args, nargs);
     cls.reset();

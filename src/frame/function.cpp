@@ -130,18 +130,21 @@ PyObject *get_globals(PyObject *op, void *) { return none_if_empty(F(op)->global
 PyObject *get_closure(PyObject *, void *) { Py_RETURN_NONE; }
 // __code__, __defaults__ and __kwdefaults__ are audited as a Python function audits them: a read
 // raises object.__getattr__ (function, name), under the dunder name for an alias too, so that a
-// hook watching __code__ sees func_code; a hook that raises stops the read.
-PyObject *audited_read(PyObject *op, const char *attribute, PyObject *field) {
+// hook watching __code__ sees func_code; a hook that raises stops the read. The field is read
+// after the event, since a hook may assign it (and so free the value it held before).
+PyObject *audited_read(PyObject *op, const char *attribute, PyObject *FunctionObject::*field) {
     if (PySys_Audit("object.__getattr__", "Os", op, attribute) < 0) return nullptr;
-    return none_if_empty(field);
+    return none_if_empty(F(op)->*field);
 }
 
-PyObject *get_code(PyObject *op, void *) { return audited_read(op, "__code__", F(op)->code); }
+PyObject *get_code(PyObject *op, void *) {
+    return audited_read(op, "__code__", &FunctionObject::code);
+}
 PyObject *get_defaults(PyObject *op, void *) {
-    return audited_read(op, "__defaults__", F(op)->defaults);
+    return audited_read(op, "__defaults__", &FunctionObject::defaults);
 }
 PyObject *get_kwdefaults(PyObject *op, void *) {
-    return audited_read(op, "__kwdefaults__", F(op)->kwdefaults);
+    return audited_read(op, "__kwdefaults__", &FunctionObject::kwdefaults);
 }
 PyObject *get_is_coroutine(PyObject *, void *) { Py_RETURN_FALSE; }
 
@@ -158,11 +161,14 @@ int set_defaults_field(PyObject *op, PyObject *&field, PyObject *value, const ch
         PyErr_SetString(PyExc_TypeError, type_message);
         return -1;
     }
+    // The hook and the warning may run any code (a hook that assigns the attribute itself: this
+    // store, made last, wins, as in a Python function), so the value is held across them.
+    Ref held = Ref::borrow(value);
     const int audited = value ? PySys_Audit("object.__setattr__", "OsO", op, attribute, value)
                               : PySys_Audit("object.__delattr__", "Os", op, attribute);
     if (audited < 0) return -1;
     if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
-    Py_XSETREF(field, Py_NewRef(value ? value : Py_None));
+    Py_XSETREF(field, held ? held.release() : Py_NewRef(Py_None));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // access, unpacking, iteration and raise, each with the interpreter's semantics.
 #pragma once
 
+#include "frame/binding.hpp"
 #include "frame/cache.hpp"
 #include "frame/state.hpp"
 
@@ -93,8 +94,13 @@ inline int contains_name(PyObject *value, const name::Id *ids, int count) {
 // instance there instead of copying the arguments). call_generic takes the callee's generic call
 // slot, with an argument tuple and a keyword dict.
 Ref call_generic(PyObject *callable, PyObject *const *args, std::size_t nargs, PyObject *kwnames);
+// Every caller passes an array of its own that holds values it keeps for the whole call, so the
+// module's own function objects bind them as they stand (call_own_function).
 inline Ref call(PyObject *callable, PyObject *const *args, std::size_t nargs,
                 PyObject *kwnames = nullptr, bool spare_slot = false) {
+    if (Py_TYPE(callable) == reinterpret_cast<PyTypeObject *>(state().function_type.get()))
+        return Ref::steal(
+            call_own_function(callable, args, static_cast<Py_ssize_t>(nargs), kwnames));
     if (vectorcallfunc entry = PyVectorcall_Function(callable))
         return Ref::steal(entry(
             callable, args, nargs | (spare_slot ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0), kwnames));

@@ -74,29 +74,37 @@ constinit CacheHolder g_cache_holder;
 } // namespace
 
 void add_traceback_entry(const char *dotted_name, int line, const char *file_name) {
+    // Making the code object and the frame can run Python code (a collection, a finaliser, a
+    // function watcher seeing the frame's temporary function, a str-subclass key of the globals
+    // compared with "__name__" or "__builtins__"), which must not run with an exception pending:
+    // the pending exception is set aside for both steps, with its traceback as it stands, and
+    // put back, that traceback restored, just before the entry is added (which needs it pending).
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!exc) return; // nothing propagates: there is no traceback to add to
+    Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
+    auto restore = [&] {
+        Ref now = Ref::steal(PyException_GetTraceback(exc.get()));
+        if (now.get() != tb.get()) PyException_SetTraceback(exc.get(), tb ? tb.get() : Py_None);
+        PyErr_SetRaisedException(exc.release());
+    };
+
     CodeCache &cache = g_cache_holder.cache;
-    PyObject *globals = state().module_dict.get();
     Ref code = Ref::borrow(cache.find(line));
     if (!code) {
-        // Making the code object may run arbitrary code: set the pending exception aside.
-        Ref exc = Ref::steal(PyErr_GetRaisedException());
-        Ref tb = Ref::steal(exc ? PyException_GetTraceback(exc.get()) : nullptr);
         code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(file_name, dotted_name, line)));
         if (!code) return; // its own error propagates in place of the set-aside one
-        if (exc) {
-            Ref now = Ref::steal(PyException_GetTraceback(exc.get()));
-            if (now.get() != tb.get()) PyException_SetTraceback(exc.get(), tb ? tb.get() : Py_None);
-        }
-        PyErr_SetRaisedException(exc.release());
         cache.insert(code.get(), line);
     }
-    if (!globals) return;
-    // A new frame for every entry, released once the traceback holds it: a frame handed to a
-    // traceback is that traceback's alone (its locals, trace function and flags included).
-    Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr)));
-    if (!frame) return;
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    Ref frame;
+    if (PyObject *globals = state().module_dict.get()) {
+        // A new frame for every entry, released once the traceback holds it: a frame handed to
+        // a traceback is that traceback's alone (its locals, trace function and flags included).
+        frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr)));
+        if (!frame) PyErr_Clear(); // no entry; the set-aside exception propagates
+    }
+    restore();
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
 } // namespace voduv

@@ -86,12 +86,14 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
 PyObject *smooth_init(PyObject *function, PyObject *const *args) {
     static constexpr Site site{"tarvo._algos.voduv.signal.Smooth.__init__"};
     // super().__init__(data, window_size, times, edge_mode, axis)
-    PyObject *cls = as_function(function)->class_cell;
+    // (The class is held for the step, as a frame holds its function and with it the cell: an
+    // outside caller may let go of the function object while the step runs.)
+    Ref cls = Ref::borrow(as_function(function)->class_cell);
     if (!cls) {
         PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
         return site.fail(28);
     }
-    Ref result = call_super_method(cls, args[0], name::__init__, args + 1, 5);
+    Ref result = call_super_method(cls.get(), args[0], name::__init__, args + 1, 5);
     if (!result) return site.fail(28);
     Py_RETURN_NONE;
 }
