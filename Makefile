@@ -103,11 +103,12 @@ fuzz: build build-debug
 	VODUV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -q tests/reliability/test_hostile_arguments.py tests/reliability/test_kernel_arguments.py \
 		tests/test_cache_fuzz.py
 
-# The vector kernel's property test with every polyorder of every window from 1 to 201, each
-# with every dtype of the probe, at every vector width (the regular run samples polyorders).
+# The vector kernel's property tests with every polyorder of every window from 1 to 201, each
+# with every dtype of the probe, at every vector width (the regular run samples polyorders):
+# the interior along lines, and whole smoothings along lines and side by side.
 kernel-sweep: build
 	VODUV_KERNEL_SWEEP=1 $(PYTHON) -m pytest -q -p no:cacheprovider tests/test_vector_kernel.py \
-		-k every_window
+		tests/test_whole_kernel.py -k every_window
 
 # ASAN_TESTS: the test files to run (default: the whole suite), e.g.
 # `tools/env make asan ASAN_TESTS=tests/test_streaming.py`.

@@ -6,6 +6,7 @@ type and message.
 """
 
 import collections
+import contextlib
 import math
 import os
 import pickle
@@ -308,6 +309,33 @@ def test_non_native_byte_orders_smooth_as_in_memory(as_dask, dtype, mode, times)
     expected = signal.savitzky_golay(data, 7, times, mode, 2, 1, 0)
     assert result.dtype == expected.dtype
     assert_identical(result.compute(), expected)
+
+
+@pytest.mark.parametrize("as_dask", [True, False], ids=["dask", "numpy"])
+def test_unaligned_long_double_smooths_as_in_memory(as_dask):
+    """NumPy exports an unaligned long double with the buffer format '^g'."""
+    buf = bytearray(np.dtype(np.longdouble).itemsize * 200 + 8)
+    data = np.frombuffer(buf, np.longdouble, count=200, offset=8)
+    data[...] = LINE * 100
+    given = da.from_array(data, chunks=37) if as_dask else data
+    result = chunked.savitzky_golay(given, 7, 2, "nearest", 2, 1, 0)
+    assert_identical(result.compute(), signal.savitzky_golay(data, 7, 2, "nearest", 2, 1, 0))
+
+
+@pytest.mark.parametrize("kernel", ["vector", "scipy", "fallback"])
+@pytest.mark.parametrize("as_dask", [True, False], ids=["dask", "numpy"])
+def test_bool_bytes_other_than_0_and_1_read_as_true(monkeypatch, as_dask, kernel):
+    """savgol_filter reads bool through astype(float64), a byte of 2 as 1.0; so must every
+    kernel, SciPy's (which reads the byte's value) included."""
+    from tarvo._algos.voduv import _vector
+
+    data = np.random.default_rng(6).integers(0, 4, 300).astype(np.uint8).view(np.bool_)
+    if kernel == "scipy":
+        monkeypatch.setattr(_vector, "available", lambda: False)
+    given = da.from_array(data, chunks=41) if as_dask else data
+    with _kernel.forced_fallback() if kernel == "fallback" else contextlib.nullcontext():
+        result = chunked.savitzky_golay(given, 7, 2, "nearest", 2, 1, 0).compute()
+    assert_identical(result, signal.savitzky_golay(data, 7, 2, "nearest", 2, 1, 0))
 
 
 def random_chunks(rng, length):

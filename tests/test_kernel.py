@@ -290,7 +290,7 @@ def test_the_probe_leaves_the_warning_state_alone_and_issues_no_warning():
         for name in names:
             setattr(warnings, name, recording(name))
         try:
-            proven = _kernel._probe_all() and _kernel._probe_short_runs()
+            proven = _kernel._probe_all()
         finally:
             for name in names:
                 setattr(warnings, name, originals[name])
@@ -303,7 +303,7 @@ def test_the_probe_leaves_the_warning_state_alone_and_issues_no_warning():
 def test_the_probe_passes_with_every_warning_an_error():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert _kernel._probe_all() and _kernel._probe_short_runs()
+        assert _kernel._probe_all()
 
 
 # --- forced_fallback across threads -----------------------------------------------------------

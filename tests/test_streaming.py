@@ -223,6 +223,20 @@ def test_a_small_integer_window_against_a_long_stream(mode, length):
                  window_size=np.int8(5), edge_mode=mode, times=2)
 
 
+@pytest.mark.parametrize("dtype, offset", [(np.longdouble, 8), (np.float64, 4), (">f4", 1)])
+def test_unaligned_blocks_smooth_as_in_memory(dtype, offset):
+    """Blocks that start between item boundaries (a record read out of a file, a header
+    skipped): NumPy describes their buffers with the prefixes '^' and '=', which the kernel
+    reads like any other."""
+    values = np.random.default_rng(8).normal(scale=10.0, size=300)
+    buf = bytearray(np.dtype(dtype).itemsize * 300 + offset)
+    x = np.frombuffer(buf, dtype, count=300, offset=offset)
+    x[...] = values
+    assert not x.flags.aligned
+    check_stream("savitzky_golay", x, split(x, 0, [5, 6, 7, 90, 91, 250]), 0,
+                 window_size=11, times=2, edge_mode="nearest")
+
+
 def test_a_masked_block_is_treated_as_in_memory():
     # Whatever the host's axis_init does with a masked array (refuse it, or smooth its data),
     # the stream does the same, since it hands every block to axis_init.
@@ -485,6 +499,127 @@ def test_times_zero_gives_every_block_back_as_it_is():
     assert all(stream.push(block) is block for block in blocks)
     assert stream.close().shape == (0,)
     assert (stream.lag, stream.startup) == (0, 1)
+
+
+# --- blocks that take the Python path ------------------------------------------------------------
+# Blocks the kernel module does not take (a 2-D stream, float16, lists, memory-map slices) go
+# through the passes in Python, which must give the in-memory bits with the in-memory silence.
+
+SIGNALLING_NAN = np.array([0x7FF0000000000001], np.uint64).view(np.float64)[0]
+
+
+def special_values(n, dtype, rng):
+    """Data with infinities of both signs, a signalling NaN, NaNs of other payloads and signs
+    (also as mirrored pairs about a point), and values whose sums overflow."""
+    x = rng.normal(scale=10.0, size=n)
+    payloads = np.array([0x7FF8000000000001, 0xFFF8000000000002, 0x7FF8000000000abc],
+                        np.uint64).view(np.float64)
+    middle = n // 2
+    x[middle - 40] = np.inf
+    x[middle - 30] = -np.inf
+    x[middle - 20] = SIGNALLING_NAN
+    x[middle - 6], x[middle + 6] = payloads[0], payloads[1]     # a mirrored pair about middle
+    x[middle + 20], x[middle + 24] = payloads[2], -np.nan
+    x[middle + 40:middle + 44] = [1e308, 1.7e308, -1e308, 1.7e308]
+    with np.errstate(all="ignore"):        # float16 and float32 make infinities of some
+        return x.astype(dtype)
+
+
+def as_blocks(x, form, cuts, tmp_path):
+    pieces = split(x, 0, cuts)
+    if form == "list":
+        return [piece.tolist() for piece in pieces]
+    if form == "memmap":
+        path = tmp_path / "data.bin"
+        x.tofile(path)
+        mapped = np.memmap(path, x.dtype, "r", shape=x.shape)
+        return split(mapped, 0, cuts)
+    if form == "column":
+        return [piece[:, None] for piece in pieces]
+    return pieces
+
+
+@pytest.mark.parametrize("window", [61, 101, 301])
+@pytest.mark.parametrize("form, dtype", [("list", "float64"), ("memmap", "float64"),
+                                         ("column", "float64"), ("array", "float16"),
+                                         ("memmap", "float32")])
+@pytest.mark.parametrize("step", [1, 5, 13, 200])
+def test_python_path_blocks_are_as_silent_and_exact_as_in_memory(window, form, dtype, step,
+                                                                 tmp_path):
+    x = special_values(1200, dtype, np.random.default_rng(window + step))
+    column = form == "column"
+    whole = x[:, None] if column else x
+    with warnings.catch_warnings(), np.errstate(all="raise"):
+        warnings.simplefilter("error")
+        want = signal.savitzky_golay(whole, window, 2, "nearest", 3)
+        stream = streaming.savitzky_golay(window, 2, "nearest", 3)
+        cuts = list(range(window + 7, 1200, step))
+        outputs = [stream.push(block) for block in as_blocks(x, form, cuts, tmp_path)]
+        outputs.append(stream.close())
+    assert_same_bits(np.concatenate(outputs), want)
+
+
+@pytest.mark.parametrize("window", [61, 301])
+@pytest.mark.parametrize("step", [1, 5, 13])
+def test_the_nan_of_a_mirrored_pair_is_scipys_whatever_numpys_loops_return(monkeypatch,
+                                                                           window, step):
+    """Which of two NaNs NumPy's SIMD loop for np.add returns depends on the machine: here
+    every NumPy add the stream could make returns its second operand's NaN. The stream does
+    no arithmetic through NumPy, so it keeps SciPy's NaN: the first of the pair."""
+    class SecondNaN(np.ndarray):
+        pass
+
+    real_add = np.add
+
+    class Swapped:
+        def __getattr__(self, name):
+            return getattr(real_add, name)
+
+        def __call__(self, a, b, *args, **kwargs):
+            return real_add(b, a, *args, **kwargs)
+
+    x = special_values(1500, "float64", np.random.default_rng(window))
+    want = signal.savitzky_golay(x, window, 1, "nearest", 2)
+    monkeypatch.setattr(np, "add", Swapped())
+    stream = streaming.savitzky_golay(window, 1, "nearest", 2)
+    blocks = as_blocks(x, "list", list(range(window + 3, 1500, step)), None)
+    outputs = [stream.push(block) for block in blocks] + [stream.close()]
+    monkeypatch.undo()
+    assert_same_bits(np.concatenate(outputs), want)
+
+
+@pytest.mark.parametrize("form", ["array", "column", "list"])
+def test_bool_bytes_other_than_0_and_1_read_as_true(form):
+    """savgol_filter reads a bool array through astype(float64): a byte of 2 is 1.0."""
+    x = np.random.default_rng(5).integers(0, 4, 400).astype(np.uint8).view(np.bool_)
+    assert (x.view(np.uint8) == 2).any()
+    whole = x[:, None] if form == "column" else x
+    want = signal.savitzky_golay(whole, 11, 2, "nearest", 2)
+    assert (want == signal.savitzky_golay(x.astype(np.float64), 11, 2, "nearest", 2).reshape(
+        want.shape)).all()
+    stream = streaming.savitzky_golay(11, 2, "nearest", 2)
+    pieces = split(x, 0, [3, 30, 31, 32, 37, 50, 300])
+    blocks = ([p.tolist() for p in pieces] if form == "list"
+              else [p[:, None] for p in pieces] if form == "column" else pieces)
+    outputs = [stream.push(block) for block in blocks] + [stream.close()]
+    assert_same_bits(np.concatenate(outputs), want)
+
+
+@pytest.mark.parametrize("lack", ["_nd_image", "vector kernel", "both"])
+def test_short_runs_use_only_what_is_proven_and_present(monkeypatch, lack):
+    """A SciPy without its private correlation entry (which the package falls back for), and
+    a vector kernel that is not in use: 2-D streams of short pushes smooth as in memory."""
+    from tarvo._algos.voduv import _vector
+
+    if lack in ("_nd_image", "both"):
+        monkeypatch.setattr(_kernel, "_nd_image", None, raising=False)
+    if lack in ("vector kernel", "both"):
+        monkeypatch.setattr(_vector, "available", lambda: False)
+    x = RNG.normal(size=(600, 2))
+    x[300, 0] = np.nan
+    for window, cuts in [(11, range(20, 600, 37)), (101, range(120, 600, 3))]:
+        check_stream("savitzky_golay", x, split(x, 0, cuts), 0, window_size=window, times=2,
+                     edge_mode="mirror", polyorder=3)
 
 
 # --- warnings ----------------------------------------------------------------------------------

@@ -5,6 +5,9 @@ module does not take hands the state back first. Every comparison is with the in
 the concatenated data, bit for bit, with blocks that alternate between the two paths.
 """
 
+import copy
+import pickle
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -174,3 +177,89 @@ def test_a_memory_error_of_the_module_closes_the_stream():
     assert stream.closed
     with pytest.raises(ValueError, match="closed stream: an earlier call raised MemoryError"):
         stream.close()
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("path", ["kernel module", "python"])
+def test_a_long_push_leaves_no_memory_behind(dtype, path):
+    """After a push of 10**7 points the stream holds what the next push needs, a few windows
+    per pass: nothing that grows with the push's length (which the module once kept, 229 MiB
+    for float64 at times=3)."""
+    x = np.random.default_rng(4).normal(size=10**7).astype(dtype)
+    stream = streaming.savitzky_golay(11, 3, "nearest")
+    stream.push(x[:100])
+    if path == "python":
+        stream.push(x[100:101].view(Sub))   # a subclass takes the Python path, as do the rest
+        x = x.view(Sub)
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        out = stream.push(x[101:])
+        assert out.shape == (10**7 - 101,)
+        del out
+        held = tracemalloc.get_traced_memory()[0] - base
+    finally:
+        tracemalloc.stop()
+    # 128 doubles per point of (window + lag) per pass: the module's lines have room for a
+    # tile of 1024 points after a short window's kept points.
+    window, lag, passes = 11, stream.lag, 3
+    assert held <= 1024 * (window + lag) * passes, held
+
+
+@pytest.mark.parametrize("how", ["pickle", "deepcopy"])
+@pytest.mark.parametrize("dtype, shape", [("float64", (3000,)), ("float32", (3000,)),
+                                          ("float64", (3000, 2))])
+def test_a_stream_past_its_start_is_copied_and_both_go_on_with_the_same_bits(how, dtype,
+                                                                             shape):
+    x = np.random.default_rng(9).normal(size=shape).astype(dtype)
+    want = signal.savitzky_golay(x, 11, 3, "interp", polyorder=2)
+    stream = streaming.savitzky_golay(11, 3, "interp", polyorder=2)
+    before = [stream.push(x[k:k + 7]) for k in range(0, 1400, 7)]
+    assert (stream._fast is not None) == (len(shape) == 1)
+    twin = (pickle.loads(pickle.dumps(stream)) if how == "pickle" else copy.deepcopy(stream))
+    for s in (stream, twin):
+        after = [s.push(x[k:k + 1]) for k in range(1400, 1450)] + [s.push(x[1450:])]
+        assert (s._fast is not None) == (len(shape) == 1)
+        got = np.concatenate(before + after + [s.close()])
+        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+
+
+# --- the tests' switches ------------------------------------------------------------------------
+
+def test_a_stream_uses_the_width_forced_now_not_the_one_it_was_made_under():
+    x = np.random.default_rng(10).normal(size=400)
+    want = signal.savitzky_golay(x, 11, 2, "nearest")
+    narrowest, widest = _vector.widths()[0], _vector.widths()[-1]
+    with _vector.forced_width(narrowest):
+        stream = streaming.savitzky_golay(11, 2, "nearest")
+        outputs = [stream.push(x[:100]), stream.push(x[100:101])]
+        assert stream._fast.unit() == narrowest
+    outputs.append(stream.push(x[101:102]))
+    assert stream._fast.unit() == widest
+    with _vector.forced_width(narrowest):
+        assert stream._fast.unit() == narrowest
+        outputs.append(stream.push(x[102:300]))
+    outputs += [stream.push(x[300:]), stream.close()]
+    assert np.concatenate(outputs).tobytes() == want.tobytes()
+
+
+def test_the_forced_fallback_reaches_a_stream_on_the_kernel_modules_path(monkeypatch):
+    x = np.random.default_rng(11).normal(size=400)
+    want = signal.savitzky_golay(x, 11, 2, "interp")
+    stream = streaming.savitzky_golay(11, 2, "interp")
+    outputs = [stream.push(x[:100]), stream.push(x[100:101])]
+    assert stream._fast is not None
+    with _kernel.forced_fallback():
+        fallen_back = []
+        real = _kernel.Plan._interior_fallback
+        monkeypatch.setattr(_kernel.Plan, "_interior_fallback",
+                            lambda *args: fallen_back.append(1) or real(*args))
+        outputs.append(stream.push(x[101:102]))
+        assert stream._fast is None and fallen_back
+        outputs.append(stream.push(x[102:200]))
+        assert stream._fast is None
+    monkeypatch.undo()
+    outputs.append(stream.push(x[200:201]))
+    assert stream._fast is not None
+    outputs += [stream.push(x[201:]), stream.close()]
+    assert np.concatenate(outputs).tobytes() == want.tobytes()

@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import warnings
 from pathlib import Path
 
@@ -205,6 +206,52 @@ def test_the_kernel_refuses_what_it_cannot_do(args, error, message):
         _vector._correlate.correlate(*args)
 
 
+def unaligned(dtype, values):
+    """`values` as `dtype`, in a buffer that starts one byte past an aligned address."""
+    dtype = np.dtype(dtype)
+    buf = bytearray(dtype.itemsize * len(values) + 1)
+    x = np.frombuffer(buf, dtype, count=len(values), offset=1)
+    x[...] = values
+    return x
+
+
+# Every prefix NumPy puts before a one-item format: '@' (none), '=' (an unaligned item of a
+# standard size), '^' (an unaligned long double), '<' and '>'; and '!' of the struct module.
+FORMAT_CASES = [
+    ("float64", False, "d"), ("float64", True, "=d"), (">f8", False, ">d"),
+    ("float32", True, "=f"), (">f4", True, ">f"), ("float16", True, "=e"),
+    ("longdouble", False, "g"), ("longdouble", True, "^g"),
+    ("int16", True, "=h"), (">i4", False, ">i"), ("uint64", True, "=Q"), (">u8", True, ">Q"),
+    ("bool", False, "?"),
+]
+
+
+@pytest.mark.parametrize("dtype, misaligned, fmt", FORMAT_CASES)
+def test_every_format_prefix_numpy_exports_is_read(dtype, misaligned, fmt):
+    values = np.abs(np.random.default_rng(3).normal(scale=50.0, size=40)).round()
+    x = unaligned(dtype, values) if misaligned else values.astype(dtype)
+    assert memoryview(x).format == fmt
+    weights = np.ascontiguousarray(savgol_coeffs(7, 2)[::-1])
+    want = correlate1d(x.astype(np.float64), weights, mode="constant", origin=-3)[:34]
+    for width in WIDTHS:
+        got = np.empty(34)
+        _vector._correlate.correlate(x, weights, got, 0, 1, width)
+        assert got.tobytes() == want.tobytes(), width
+
+
+def test_unaligned_float64_buffers_are_read_and_written_through_copies():
+    """'=d' (NumPy's unaligned float64) for the data, and for the output too."""
+    x = unaligned("float64", np.arange(50.0) ** 1.5)
+    out = unaligned("float64", np.zeros(44))
+    assert memoryview(out).format == "=d"
+    weights = np.ascontiguousarray(savgol_coeffs(7, 3)[::-1])
+    want = correlate1d(np.array(x), weights, mode="constant", origin=-3)[:44]
+    _vector._correlate.correlate(x, weights, out, 0)
+    assert out.tobytes() == want.tobytes()
+    with pytest.raises(ValueError, match="aligned float64"):
+        _vector._correlate.correlate(x, unaligned("float64", weights), np.empty(44), 0)
+
+
 def test_out_sharing_memory_with_the_inputs_is_refused():
     x = np.arange(12.0)
     weights = np.ones(3)
@@ -270,6 +317,41 @@ def test_a_width_that_differs_warns_once_and_scipys_kernel_takes_over(unproven, 
         assert _vector.available() is False
         got, want = interior_of(plan, x, 0)
     assert got.tobytes() == want.tobytes()
+
+
+def test_forced_widths_of_two_threads_leave_none_forced_whatever_the_order_they_end():
+    """A enters, B enters, A leaves, B leaves: the unit is B's until B leaves, then the
+    widest again (restoring what each block found would leave A's forced for good)."""
+    entered_a, entered_b, left_a = (threading.Event() for _ in range(3))
+    seen = {}
+    narrow, other = WIDTHS[0], WIDTHS[1]
+
+    def a():
+        with _vector.forced_width(narrow):
+            entered_a.set()
+            entered_b.wait(5)
+        left_a.set()
+
+    def b():
+        entered_a.wait(5)
+        with _vector.forced_width(other):
+            entered_b.set()
+            left_a.wait(5)
+            seen["after a left"] = _vector.width()
+        seen["after both left"] = _vector.width()
+
+    threads = [threading.Thread(target=a), threading.Thread(target=b)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    assert seen == {"after a left": other, "after both left": WIDTHS[-1]}
+    assert _vector._width is None
+    with _vector.forced_width(narrow):
+        with _vector.forced_width(other):
+            assert _vector.width() == other
+        assert _vector.width() == narrow
+    assert _vector.width() == WIDTHS[-1]
 
 
 def test_a_forced_width_must_exist():

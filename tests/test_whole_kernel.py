@@ -3,12 +3,15 @@ _correlate.smooth): the bits of savgol_filter applied `times` times, for every d
 axis, mode and vector width, and the entry's outcomes and hooks.
 
 Every comparison is byte for byte (NaN payloads and signed zeros included). For 'interp' the
-end fits are SciPy's own (_fit_edges_polyfit), called by the hook once per pass, as the
-signal module calls them.
+end fits are either SciPy's own (_fit_edges_polyfit), called by the hook once per pass, or the
+entry's native ones (kernel/fit.hpp), which must give the same bits and decline exactly where
+SciPy would warn or raise.
 """
 
 import ctypes
 import itertools
+import os
+import warnings
 
 import numpy as np
 import pytest
@@ -20,6 +23,8 @@ from tarvo._algos.voduv import _vector
 pytestmark = pytest.mark.skipif(_vector._correlate is None, reason="the vector kernel is not built")
 
 WIDTHS = _vector.widths()
+# `make kernel-sweep`: every polyorder of every window, each with every dtype.
+FULL_SWEEP = os.environ.get("VODUV_KERNEL_SWEEP") == "1"
 MODES = ("mirror", "nearest", "wrap", "interp")
 DTYPES = ("float64", "float32", "int64", "uint8", "bool", "float16", ">f8", ">f4", "int16",
           "longdouble")
@@ -68,8 +73,10 @@ def repeated(x, window, polyorder, mode, axis, times, delta=1.0):
     return y
 
 
-def smooth(x, window, polyorder, mode, axis, times, delta=1.0, width=None, out=None):
-    """The entry's result (or None when it reports 'slow') and the hook's calls."""
+def smooth(x, window, polyorder, mode, axis, times, delta=1.0, width=None, out=None,
+           native=False):
+    """The entry's result (or None when it reports 'slow') and the hook's calls; for 'interp',
+    SciPy's end fits through the hook, or with `native` the entry's own."""
     want_dtype = result_of(x.dtype)
     out = np.empty(x.shape, want_dtype) if out is None else out
     spare = np.empty_like(out) if mode == "interp" and times > 1 else None
@@ -83,7 +90,8 @@ def smooth(x, window, polyorder, mode, axis, times, delta=1.0, width=None, out=N
 
     coeffs = savgol_coeffs(window, polyorder, delta=delta)
     outcome = _vector._correlate.smooth(x, coeffs, out, axis, window, polyorder, delta, mode,
-                                        times, spare, fit if mode == "interp" else None, None,
+                                        times, spare,
+                                        fit if mode == "interp" and not native else None, None,
                                         width)
     return (out if outcome == "done" else None), calls
 
@@ -113,6 +121,19 @@ def test_lines_of_every_length_every_dtype_and_times(mode, window, polyorder):
         same_bits(got, repeated(x, window, polyorder, mode, 0, times))
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("window, polyorder", [(5, 2), (4, 1), (3, 0)])
+@pytest.mark.parametrize("times", [2, 5])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_every_length_up_to_long_lines(mode, window, polyorder, times, dtype):
+    """Every length from one point to well past the point where a line's interior goes
+    through the tiles and its ends are computed apart."""
+    for n in range(window if mode == "interp" else 1, 4 * window * times + 2 * window):
+        x = data(dtype, (n,), seed=n, clean=interp_clean(mode, window, times))
+        got, _ = smooth(x, window, polyorder, mode, 0, times)
+        same_bits(got, repeated(x, window, polyorder, mode, 0, times))
+
+
 def layouts(shape, axis):
     """Arrays of `shape`: C order, Fortran order, every other point of a larger array, and
     reversed along the line's axis (negative strides)."""
@@ -120,6 +141,15 @@ def layouts(shape, axis):
     yield "F", np.asfortranarray
     yield "every other", lambda x: _every_other(x)
     yield "reversed", lambda x: np.flip(np.flip(x, axis).copy(), axis)
+    yield "unaligned", _unaligned
+
+
+def _unaligned(x):
+    """A copy of `x` one byte past an aligned address (NumPy's '=' format)."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    view = np.frombuffer(raw.data, x.dtype, x.size, offset=1).reshape(x.shape)
+    view[...] = x
+    return view
 
 
 def _every_other(x):
@@ -158,6 +188,72 @@ def test_every_vector_width(width, mode):
         same_bits(got, repeated(y, window, polyorder, mode, 0, 2))
 
 
+def test_every_window_and_polyorder_side_by_side_at_every_width():
+    """Lines smoothed side by side (axis 0 of a C array) and one by one (axis 1), windows 1 to
+    201, with a sample of polyorders (all of them in the sweep), a mode and dtype in turn."""
+    rng = np.random.default_rng(31)
+    cases = 0
+    for window in range(1, 202):
+        chosen = range(window) if FULL_SWEEP else sorted(
+            {0, 1, window // 2, window - 1, int(rng.integers(window))} & set(range(window)))
+        for polyorder in chosen:
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")   # ill-conditioned fits of long windows
+                    coeffs = savgol_coeffs(window, polyorder)
+            except ValueError:
+                continue
+            mode = MODES[cases % 3]
+            dtypes = ("float64", "float32", "int64", ">f8") if FULL_SWEEP else (
+                ("float64", "float32", "int64", ">f8")[cases % 4],)
+            for dtype in dtypes:
+                x = data(dtype, (window + 5 + cases % 13, 9 + cases % 7), seed=cases)
+                for axis, width in itertools.product((0, 1), WIDTHS):
+                    want = savgol_filter(x, window, polyorder, mode=mode, axis=axis)
+                    out = np.empty(x.shape, want.dtype)
+                    assert _vector._correlate.smooth(
+                        x, coeffs, out, axis, window, polyorder, 1.0, mode, 1, None, None, None,
+                        width) == "done"
+                    assert out.tobytes() == want.tobytes(), (window, polyorder, dtype, width)
+            cases += 1
+
+
+@pytest.mark.parametrize("window, polyorder", [(5, 2), (4, 1), (11, 1), (9, 3), (1, 0), (2, 1),
+                                               (7, 6), (31, 4), (101, 5), (201, 6)])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", ">f4"])
+def test_native_end_fits_are_scipys(window, polyorder, dtype):
+    """Every line's ends fitted at once, as SciPy fits them (one least-squares solve per end
+    with every line a column), along every axis and layout, over several passes."""
+    single = dtype == "float32"
+    if single and (window - 1) ** polyorder > 2**24:
+        pytest.skip("a float32 Vandermonde matrix that is not exact: the native fits decline")
+    for (shape, axis), times in itertools.product(
+            [((window,), 0), ((window + 50,), 0), ((9001,), 0), ((7, window + 9), 1),
+             ((window + 9, 7), 0), ((3, window + 4, 5), 1)], (1, 2, 3)):
+        for lay in (lambda x: x, np.asfortranarray):
+            x = lay(data(dtype, shape, seed=window + times, axis=axis,
+                         clean=interp_clean("interp", window, times)))
+            got, _ = smooth(x, window, polyorder, "interp", axis, times, native=True)
+            same_bits(got, repeated(x, window, polyorder, "interp", axis, times))
+
+
+@pytest.mark.parametrize("change", ["nan", "inf", "huge"])
+def test_native_end_fits_decline_where_scipy_warns_or_raises(change):
+    """A NaN or an infinity in an end window (lstsq raises), values whose squares overflow
+    (NumPy warns): 'slow', and savgol_filter does raise or warn there."""
+    x = np.linspace(-1.0, 1.0, 40)
+    if change == "huge":
+        x *= 1e200
+    else:
+        x[3] = np.nan if change == "nan" else np.inf
+    got, _ = smooth(x, 11, 3, "interp", 0, 1, native=True)
+    assert got is None
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises((ValueError, RuntimeWarning)):
+            savgol_filter(x, 11, 3)
+
+
 @pytest.mark.parametrize("delta", [0.5, 3.0])
 def test_delta_and_an_out_of_any_strides(delta):
     x = data("float64", (20, 50), seed=3)
@@ -189,7 +285,9 @@ def test_slow_outcomes():
     assert smooth_(x, c, out, 0, 5, 2, 1.0, "nearest", 0) == "slow"          # passes
     assert smooth_(np.empty((0, 3)), c, np.empty((0, 3)), 1, 5, 2, 1.0, "nearest", 1) == "slow"
     assert smooth_(x.astype(complex), c, out, 0, 5, 2, 1.0, "nearest", 1) == "slow"
-    assert smooth_(x, c, out, 0, 5, 2, 1.0, "interp", 1) == "slow"           # no fit hook
+    f32 = np.arange(400.0, dtype=np.float32)
+    assert smooth_(f32, savgol_coeffs(101, 5), np.empty_like(f32), 0, 101, 5, 1.0, "interp",
+                   1) == "slow"                       # native fits of an inexact Vandermonde
     assert smooth_(x[:4], c, out[:4], 0, 5, 2, 1.0, "interp", 1, None, fit) == "slow"
     assert smooth_(x, c, out, 0, 5, 2, 1.0, "interp", 2, None, fit) == "slow"  # no spare
     assert smooth_(x, c, out, 0, 5, 2, 1.0, "interp", 2, out, fit) == "slow"   # spare is out

@@ -45,19 +45,35 @@ double from_half(std::uint16_t h) noexcept {
 struct Half {};
 
 template <class T, bool Swap>
+inline double value(const char *p) noexcept {
+    if constexpr (std::is_same_v<T, Half>)
+        return from_half(load<std::uint16_t>(p, Swap));
+    else if constexpr (std::is_same_v<T, bool>)
+        return *p != 0 ? 1.0 : 0.0;
+    else
+        return static_cast<double>(load<T>(p, Swap));
+}
+
+// A contiguous run is a loop of its own, which the compiler turns into vector conversions.
+template <class T, bool Swap>
 void read(const char *p, std::ptrdiff_t stride, std::ptrdiff_t n, double *dst) noexcept {
-    for (std::ptrdiff_t i = 0; i < n; ++i, p += stride) {
-        if constexpr (std::is_same_v<T, Half>)
-            dst[i] = from_half(load<std::uint16_t>(p, Swap));
-        else if constexpr (std::is_same_v<T, bool>)
-            dst[i] = *p != 0 ? 1.0 : 0.0;
-        else
-            dst[i] = static_cast<double>(load<T>(p, Swap));
+    constexpr std::ptrdiff_t item = std::is_same_v<T, Half> ? 2 : sizeof(T);
+    if (stride == item) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) dst[i] = value<T, Swap>(p + i * item);
+        return;
     }
+    for (std::ptrdiff_t i = 0; i < n; ++i, p += stride) dst[i] = value<T, Swap>(p);
 }
 
 template <class T>
 void write(const double *src, char *p, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
+    if (stride == sizeof(T)) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const T v = static_cast<T>(src[i]);
+            std::memcpy(p + i * sizeof(T), &v, sizeof v);
+        }
+        return;
+    }
     for (std::ptrdiff_t i = 0; i < n; ++i, p += stride) {
         const T v = static_cast<T>(src[i]);
         std::memcpy(p, &v, sizeof v);
@@ -70,12 +86,16 @@ Reader pick(bool swap) noexcept {
 }
 
 // Splits a format into its byte order (true: swapped against this machine) and its code.
+// The prefixes are those of the struct module and PEP 3118, and every one NumPy exports: '@'
+// (native, aligned; also the default), '=' (native byte order, standard sizes: NumPy's form for
+// an unaligned item of a standard size), '^' (native, unaligned: NumPy's form for an unaligned
+// long double), '<', '>' and '!'. Items are read through memcpy, so alignment never matters.
 bool parse(const char *format, bool *swap, char *code) noexcept {
     if (format == nullptr) format = "B";
     constexpr bool little = std::endian::native == std::endian::little;
     *swap = false;
     switch (*format) {
-    case '@': case '=': ++format; break;
+    case '@': case '=': case '^': ++format; break;
     case '<': *swap = !little; ++format; break;
     case '>': case '!': *swap = little; ++format; break;
     default: break;

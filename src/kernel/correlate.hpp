@@ -25,11 +25,17 @@ Branch branch_of(const double *w, std::ptrdiff_t size) noexcept;
 using LineKernel = void (*)(const double *x, double *y, std::ptrdiff_t n, const double *w,
                             std::ptrdiff_t size, Branch branch) noexcept;
 
+// The same with taps `d` doubles apart: y[q] from x[q], x[q + d], ..., x[q + (size-1) d], for
+// d lines laid side by side, point after point (y[0 .. n-1] from x[0 .. n + (size-1) d - 1]).
+using AcrossKernel = void (*)(const double *x, double *y, std::ptrdiff_t n, const double *w,
+                              std::ptrdiff_t size, Branch branch, std::ptrdiff_t d) noexcept;
+
 // One entry per vector unit the module is built for, narrowest first.
 struct Width {
     const char *name;
     LineKernel run;
     bool (*available)() noexcept;
+    AcrossKernel across;
 };
 
 extern const Width widths[];
@@ -47,5 +53,14 @@ void correlate_avx2(const double *, double *, std::ptrdiff_t, const double *, st
                     Branch) noexcept;
 void correlate_avx512(const double *, double *, std::ptrdiff_t, const double *, std::ptrdiff_t,
                       Branch) noexcept;
+
+void correlate_across_scalar(const double *, double *, std::ptrdiff_t, const double *,
+                             std::ptrdiff_t, Branch, std::ptrdiff_t) noexcept;
+void correlate_across_sse2(const double *, double *, std::ptrdiff_t, const double *,
+                           std::ptrdiff_t, Branch, std::ptrdiff_t) noexcept;
+void correlate_across_avx2(const double *, double *, std::ptrdiff_t, const double *,
+                           std::ptrdiff_t, Branch, std::ptrdiff_t) noexcept;
+void correlate_across_avx512(const double *, double *, std::ptrdiff_t, const double *,
+                             std::ptrdiff_t, Branch, std::ptrdiff_t) noexcept;
 
 } // namespace voduv::kernel

@@ -2,10 +2,8 @@
 #include "kernel/extend.hpp"
 
 namespace voduv::kernel {
-namespace {
 
-// The index of the line that index i (any integer) stands for.
-std::ptrdiff_t source_index(std::ptrdiff_t i, std::ptrdiff_t n, Extension how) noexcept {
+std::ptrdiff_t source_of(std::ptrdiff_t i, std::ptrdiff_t n, Extension how) noexcept {
     switch (how) {
     case Extension::nearest: return i < 0 ? 0 : n - 1;
     case Extension::wrap: {
@@ -24,18 +22,19 @@ std::ptrdiff_t source_index(std::ptrdiff_t i, std::ptrdiff_t n, Extension how) n
     return -1;
 }
 
-} // namespace
-
-void extended(const double *x, std::ptrdiff_t n, std::ptrdiff_t from, std::ptrdiff_t count,
-              Extension how, double *dst) noexcept {
+void extended(const Pieces &line, std::ptrdiff_t from, std::ptrdiff_t count, Extension how,
+              double *dst) noexcept {
+    const std::ptrdiff_t n = line.n, tail_start = n - line.tail_len;
     for (std::ptrdiff_t k = 0; k < count; ++k) {
-        const std::ptrdiff_t i = from + k;
-        if (i >= 0 && i < n) {
-            dst[k] = x[i];
-        } else {
-            const std::ptrdiff_t s = source_index(i, n, how);
-            dst[k] = s < 0 ? 0.0 : x[s];
+        std::ptrdiff_t i = from + k;
+        if (i < 0 || i >= n) {
+            i = source_of(i, n, how);
+            if (i < 0) {
+                dst[k] = 0.0;
+                continue;
+            }
         }
+        dst[k] = i < line.head_len ? line.head[i] : line.tail[i - tail_start];
     }
 }
 

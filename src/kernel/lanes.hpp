@@ -103,9 +103,11 @@ struct Lane<1> {
 };
 
 // `Unroll` independent vectors of outputs per step, so that the additions of one tap overlap.
+// Taps lie `d` doubles apart (1 along a line; the width of a block of lines laid side by side
+// when lines are smoothed across, kernel/whole.cpp).
 template <int Lanes, int Unroll, Branch B>
 inline std::ptrdiff_t run_block(const double *x, double *y, std::ptrdiff_t n, const double *w,
-                                std::ptrdiff_t size) noexcept {
+                                std::ptrdiff_t size, std::ptrdiff_t d) noexcept {
     using L = Lane<Lanes>;
     using V = typename L::type;
     constexpr std::ptrdiff_t step = Lanes * Unroll;
@@ -114,15 +116,16 @@ inline std::ptrdiff_t run_block(const double *x, double *y, std::ptrdiff_t n, co
     const double *fw = w + m;
     std::ptrdiff_t i = 0;
     for (; i + step <= n; i += step) {
-        const double *c = x + i + m;
+        const double *c = x + i + m * d;
         V acc[Unroll];
         if constexpr (B == Branch::general) {
             const V first = L::splat(fw[s2]);
-            for (int u = 0; u < Unroll; ++u) acc[u] = mul(L::load(c + s2 + u * Lanes), first);
+            for (int u = 0; u < Unroll; ++u)
+                acc[u] = mul(L::load(c + s2 * d + u * Lanes), first);
             for (std::ptrdiff_t j = -m; j < s2; ++j) {
                 const V wj = L::splat(fw[j]);
                 for (int u = 0; u < Unroll; ++u)
-                    acc[u] = add(acc[u], mul(L::load(c + j + u * Lanes), wj));
+                    acc[u] = add(acc[u], mul(L::load(c + j * d + u * Lanes), wj));
             }
         } else {
             const V centre = L::splat(fw[0]);
@@ -130,8 +133,8 @@ inline std::ptrdiff_t run_block(const double *x, double *y, std::ptrdiff_t n, co
             for (std::ptrdiff_t j = -m; j < 0; ++j) {
                 const V wj = L::splat(fw[j]);
                 for (int u = 0; u < Unroll; ++u) {
-                    const V left = L::load(c + j + u * Lanes);
-                    const V right = L::load(c - j + u * Lanes);
+                    const V left = L::load(c + j * d + u * Lanes);
+                    const V right = L::load(c - j * d + u * Lanes);
                     if constexpr (B == Branch::symmetric)
                         acc[u] = add(acc[u], mul(add(left, right), wj));
                     else
@@ -146,20 +149,22 @@ inline std::ptrdiff_t run_block(const double *x, double *y, std::ptrdiff_t n, co
 
 template <int Lanes, Branch B>
 inline void run_line(const double *x, double *y, std::ptrdiff_t n, const double *w,
-                     std::ptrdiff_t size) noexcept {
-    std::ptrdiff_t done = run_block<Lanes, 4, B>(x, y, n, w, size);
+                     std::ptrdiff_t size, std::ptrdiff_t d) noexcept {
+    std::ptrdiff_t done = run_block<Lanes, 4, B>(x, y, n, w, size, d);
     if constexpr (Lanes > 1)
-        done += run_block<Lanes, 1, B>(x + done, y + done, n - done, w, size);
-    run_block<1, 1, B>(x + done, y + done, n - done, w, size);
+        done += run_block<Lanes, 1, B>(x + done, y + done, n - done, w, size, d);
+    run_block<1, 1, B>(x + done, y + done, n - done, w, size, d);
 }
 
 template <int Lanes>
 inline void correlate_lanes(const double *x, double *y, std::ptrdiff_t n, const double *w,
-                            std::ptrdiff_t size, Branch branch) noexcept {
+                            std::ptrdiff_t size, Branch branch, std::ptrdiff_t d = 1) noexcept {
     switch (branch) {
-    case Branch::symmetric: run_line<Lanes, Branch::symmetric>(x, y, n, w, size); break;
-    case Branch::antisymmetric: run_line<Lanes, Branch::antisymmetric>(x, y, n, w, size); break;
-    case Branch::general: run_line<Lanes, Branch::general>(x, y, n, w, size); break;
+    case Branch::symmetric: run_line<Lanes, Branch::symmetric>(x, y, n, w, size, d); break;
+    case Branch::antisymmetric:
+        run_line<Lanes, Branch::antisymmetric>(x, y, n, w, size, d);
+        break;
+    case Branch::general: run_line<Lanes, Branch::general>(x, y, n, w, size, d); break;
     }
 }
 

@@ -92,9 +92,9 @@ bool get_weights(PyObject *obj, View &w) {
     if (!w.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
     bool native_double;
     if (w->ndim != 1 || w->shape[0] < 1 ||
-        !reader_for(w->format, w->itemsize, &native_double) || !native_double) {
+        !reader_for(w->format, w->itemsize, &native_double) || !native_double || !aligned(*w)) {
         PyErr_SetString(PyExc_ValueError,
-                        "weights must be a non-empty 1-d contiguous float64 buffer");
+                        "weights must be a non-empty 1-d contiguous, aligned float64 buffer");
         return false;
     }
     return true;
@@ -173,9 +173,9 @@ PyObject *correlate(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     line.branch = branch_of(line.weights, size);
     line.kernel = unit->run;
     line.src_stride = src->strides[axis];
-    line.src_in_place = src_doubles && line.src_stride == 8;
+    line.src_in_place = src_doubles && line.src_stride == 8 && aligned(*src);
     line.out_stride = out->strides[axis];
-    line.out_in_place = out_doubles && line.out_stride == 8;
+    line.out_in_place = out_doubles && line.out_stride == 8 && aligned(*out);
     line.round_to_float = !out_doubles;
     Scratch scratch(scratch_doubles(line));
     if (!scratch) return PyErr_NoMemory();

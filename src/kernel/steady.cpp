@@ -21,12 +21,20 @@
 //       Per pass, the last len(weights[k]) input points as bytes of float64.
 //   taken()
 //       The points taken since it was made.
+//   unit()
+//       The name of the vector unit its next push uses: the forced one, else its own.
+//   Steady.force(width, fallback)   (static)
+//       The tests' switches, process-wide, seen by every object at its next push: `width`
+//       (a unit's name, or None) is used instead of each object's own; while `fallback` is
+//       true, push takes no block (it returns None), so that a stream goes the Python way.
 //
 // Each pass holds its input from the last kept points on, as doubles: new points are
 // appended after them, its outputs are the correlation of the appended run with the kept
 // points before it (output i reads inputs i + 1 .. i + size of the kept-and-new line), and
 // those outputs are appended to the next pass's line. When a line is full, its last `size`
-// points move to its front.
+// points move to its front. A push goes through the passes in tiles of at most tile_points
+// points, so a line holds its kept points and room for one tile (a few windows for a long
+// window), whatever the pushes' lengths: the object's memory is O(passes * window).
 #include <Python.h>
 
 // With NumPy's headers (VODUV_KERNEL_NUMPY), NumPy arrays are read and made through its C API,
@@ -43,6 +51,7 @@
 #include "kernel/steady.hpp"
 #include "kernel/view.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -70,15 +79,23 @@ struct SteadyObject {
     bool numpy;                 // empty is None: NumPy's C API
     long long budget;           // -1: no limit
     long long taken;
-    LineKernel kernel;
-    double *scratch;            // the last pass's outputs before they are stored
-    std::ptrdiff_t scratch_capacity;
+    const Width *unit;          // its own; Steady.force may name another
+    double *scratch;            // a tile of the last pass's float32 outputs before they are stored
     Writer write;
 };
 
-// Points appended past the kept ones before a line's kept points move to its front.
+// The switches of Steady.force, read by every push.
+std::atomic<const Width *> forced_unit{nullptr};
+std::atomic<bool> fallback_forced{false};
+
+// Points of a push that go through all the passes at once: the lines and the scratch hold one
+// such tile beside the kept points, so their memory does not depend on the pushes' lengths.
+constexpr std::ptrdiff_t tile_points = 1024;
+
+// Points appended past the kept ones before a line's kept points move to its front: at least
+// a tile, and for a long window a few windows, so that they move once per few windows.
 std::ptrdiff_t room_for(std::ptrdiff_t size) noexcept {
-    return size * 4 > 1024 ? size * 4 : 1024;
+    return size * 4 > tile_points ? size * 4 : tile_points;
 }
 
 bool grow(double *&p, std::ptrdiff_t &capacity, std::ptrdiff_t want) noexcept {
@@ -179,7 +196,7 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!made) return nullptr;
     auto *self = reinterpret_cast<SteadyObject *>(made.get());
     self->write = write;
-    self->kernel = unit->run;
+    self->unit = unit;
     self->round = round != 0;
     self->numpy = empty == Py_None;
     self->budget = budget;
@@ -203,13 +220,21 @@ PyObject *steady_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         if (!read_doubles(item.get(), pass.size, points, n, "kept")) return nullptr;
         pass.line = points;
         pass.capacity = pass.end = pass.size;
+        if (!grow(pass.line, pass.capacity, pass.size + room_for(pass.size)))
+            return PyErr_NoMemory();
+    }
+    if (self->round) {
+        self->scratch = static_cast<double *>(PyMem_RawMalloc(sizeof(double) * tile_points));
+        if (self->scratch == nullptr) return PyErr_NoMemory();
     }
     return made.release();
 }
 
 PyObject *push_locked(PyObject *obj, PyObject *block) {
     auto *self = reinterpret_cast<SteadyObject *>(obj);
-    if (reinterpret_cast<PyObject *>(Py_TYPE(block)) != self->block_type) Py_RETURN_NONE;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(block)) != self->block_type ||
+        fallback_forced.load(std::memory_order_relaxed))
+        Py_RETURN_NONE;
     // The block's points: its first item, stride, count and reader.
     const char *first = nullptr;
     std::ptrdiff_t stride = 0, n = 0;
@@ -251,9 +276,8 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
     if (read == nullptr) Py_RETURN_NONE;
     if (self->budget >= 0 && n > self->budget) Py_RETURN_NONE;
 
-    // Everything that can fail comes first, before any state changes: the output, then the
-    // room of every line (growing one keeps its points). The block is held by the caller,
-    // and an ndarray's data stays where it is while a reference is held.
+    // What can fail comes first, before any state changes: the output. The block is held by
+    // the caller, and an ndarray's data stays where it is while a reference is held.
     Ref out;
     char *target_data;
     View target;
@@ -286,20 +310,12 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
         stride = PyArray_STRIDES(array_block)[0];
     }
 #endif
-    for (Py_ssize_t k = 0; k < self->count; ++k) {
-        Pass &pass = self->passes[k];
-        if (pass.end + n > pass.capacity && pass.size + n > pass.capacity &&
-            !grow(pass.line, pass.capacity, pass.size + (n > room_for(pass.size)
-                                                               ? n : room_for(pass.size))))
-            return PyErr_NoMemory();
-    }
-    const bool last_in_place = !self->round;
-    if (!last_in_place && !grow(self->scratch, self->scratch_capacity, n > 1 ? n : 1))
-        return PyErr_NoMemory();
     if (n == 0) return out.release();
 
-    // Where each pass's new input goes: its line's end, after the kept points have moved to
-    // the front if the line is full.
+    // The block goes through every pass one tile at a time, so the lines never grow with a
+    // push: a tile is appended to the first pass's line, each pass's outputs for it are
+    // appended to the next one's, and the last pass's go to the output. Where a line has no
+    // room left for the tile, its kept points move to its front.
     auto place = [](Pass &pass, std::ptrdiff_t count) noexcept -> double * {
         if (pass.end + count > pass.capacity) {
             std::memmove(pass.line, pass.line + pass.end - pass.size,
@@ -308,23 +324,32 @@ PyObject *push_locked(PyObject *obj, PyObject *block) {
         }
         return pass.line + pass.end;
     };
-    double *dst = place(self->passes[0], n);
-    if (native_double && stride == 8)
-        std::memcpy(dst, first, sizeof(double) * static_cast<std::size_t>(n));
-    else
-        read(first, stride, n, dst);
-    for (Py_ssize_t k = 0; k < self->count; ++k) {
-        Pass &pass = self->passes[k];
-        const bool last = k + 1 == self->count;
-        double *y = last ? (last_in_place ? reinterpret_cast<double *>(target_data) : self->scratch)
-                         : place(self->passes[k + 1], n);
-        self->kernel(pass.line + pass.end - pass.size + 1, y, n, pass.weights, pass.size,
-                     pass.branch);
-        pass.end += n;
-        if (!last && self->round)
-            for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = static_cast<double>(static_cast<float>(y[i]));
+    const bool last_in_place = !self->round;
+    const Width *forced = forced_unit.load(std::memory_order_acquire);
+    const LineKernel kernel = (forced != nullptr ? forced : self->unit)->run;
+    for (std::ptrdiff_t start = 0; start < n; start += tile_points) {
+        const std::ptrdiff_t count = n - start < tile_points ? n - start : tile_points;
+        double *dst = place(self->passes[0], count);
+        const char *src = first + start * stride;
+        if (native_double && stride == 8)
+            std::memcpy(dst, src, sizeof(double) * static_cast<std::size_t>(count));
+        else
+            read(src, stride, count, dst);
+        for (Py_ssize_t k = 0; k < self->count; ++k) {
+            Pass &pass = self->passes[k];
+            const bool last = k + 1 == self->count;
+            double *y = last ? (last_in_place ? reinterpret_cast<double *>(target_data) + start
+                                              : self->scratch)
+                             : place(self->passes[k + 1], count);
+            kernel(pass.line + pass.end - pass.size + 1, y, count, pass.weights,
+                         pass.size, pass.branch);
+            pass.end += count;
+            if (!last && self->round)
+                for (std::ptrdiff_t i = 0; i < count; ++i)
+                    y[i] = static_cast<double>(static_cast<float>(y[i]));
+        }
+        if (!last_in_place) self->write(self->scratch, target_data + 4 * start, 4, count);
     }
-    if (!last_in_place) self->write(self->scratch, target_data, 4, n);
     if (self->budget >= 0) self->budget -= n;
     self->taken += n;
     return out.release();
@@ -372,6 +397,35 @@ PyObject *steady_taken(PyObject *obj, PyObject *) {
     return PyLong_FromLongLong(taken);
 }
 
+PyObject *steady_unit(PyObject *obj, PyObject *) {
+    const Width *forced = forced_unit.load(std::memory_order_acquire);
+    return PyUnicode_FromString(
+        (forced != nullptr ? forced : reinterpret_cast<SteadyObject *>(obj)->unit)->name);
+}
+
+PyObject *steady_force(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "force() takes 2 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    const Width *unit = nullptr;
+    if (args[0] != Py_None) {
+        for (std::size_t k = 0; k < width_count; ++k)
+            if (PyUnicode_Check(args[0]) && PyUnicode_EqualToUTF8(args[0], widths[k].name) &&
+                widths[k].available())
+                unit = &widths[k];
+        if (unit == nullptr) {
+            PyErr_Format(PyExc_ValueError, "no vector unit %R on this processor", args[0]);
+            return nullptr;
+        }
+    }
+    const int fallback = PyObject_IsTrue(args[1]);
+    if (fallback < 0) return nullptr;
+    forced_unit.store(unit, std::memory_order_release);
+    fallback_forced.store(fallback != 0, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef steady_methods[] = {
     {"push", steady_push, METH_O,
      "push(block, /)\n--\n\nThe last pass's outputs for block's points, or None for a block "
@@ -380,6 +434,12 @@ PyMethodDef steady_methods[] = {
      "kept()\n--\n\nPer pass, the last kept input points as bytes of float64."},
     {"taken", steady_taken, METH_NOARGS,
      "taken()\n--\n\nThe points taken since it was made."},
+    {"unit", steady_unit, METH_NOARGS,
+     "unit()\n--\n\nThe vector unit its next push uses."},
+    {"force", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(steady_force)),
+     METH_FASTCALL | METH_STATIC,
+     "force(width, fallback, /)\n--\n\nThe tests' switches: a unit used by every object "
+     "instead of its own (None: its own), and whether push takes no block."},
     {nullptr, nullptr, 0, nullptr},
 };
 

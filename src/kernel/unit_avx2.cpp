@@ -8,4 +8,9 @@ void correlate_avx2(const double *x, double *y, std::ptrdiff_t n, const double *
     correlate_lanes<4>(x, y, n, w, size, branch);
 }
 
+void correlate_across_avx2(const double *x, double *y, std::ptrdiff_t n, const double *w,
+                           std::ptrdiff_t size, Branch branch, std::ptrdiff_t d) noexcept {
+    correlate_lanes<4>(x, y, n, w, size, branch, d);
+}
+
 } // namespace voduv::kernel

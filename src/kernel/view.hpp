@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace voduv::kernel {
 
 class View {
@@ -44,6 +46,16 @@ inline Span span_of(const Py_buffer &v) noexcept {
 inline bool overlap(const Py_buffer &a, const Py_buffer &b) noexcept {
     const Span x = span_of(a), y = span_of(b);
     return x.first < x.last && y.first < y.last && x.first < y.last && y.first < x.last;
+}
+
+// Whether every item of a view lies at an address a double may be read from in place (the
+// formats '=d' and '^d' describe unaligned ones).
+inline bool aligned(const Py_buffer &v) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(v.buf) % alignof(double) != 0) return false;
+    for (int d = 0; d < v.ndim; ++d)
+        if ((v.strides ? v.strides[d] : v.itemsize) % static_cast<Py_ssize_t>(alignof(double)))
+            return false;
+    return true;
 }
 
 } // namespace voduv::kernel

@@ -1,19 +1,27 @@
 // A whole in-memory smoothing (see whole.hpp).
 //
-// Every line goes through its passes while it is in cache (with 'interp', whose end fits are
-// the caller's, every line goes through one pass, then the fits, then the next pass). A pass
-// reads a line of contiguous doubles: its interior straight through the vector kernel, its
-// first and last points through a small buffer that holds the extended line around them.
+// Every line goes through all its passes before the next line (with 'interp', whose end fits
+// are the caller's, every line goes through one pass, then the fits, then the next pass).
 // Between passes the values are what a pass stores (rounded to float32 for float32 output).
+//
+// A long line's points whose windows lie inside the line, through every pass, go through the
+// tiles of kernel/tiles.hpp: read (converted) a tile at a time, all passes in cache. Its first
+// and last points, which the extension reaches, are computed pass by pass on the line's two
+// ends alone: pass k needs pass k - 1 only a window's width further in (and, for 'wrap', at
+// the other end). A short line goes through its passes whole, in doubles, its ends through a
+// small buffer that holds the extended line around them.
 #include "kernel/whole.hpp"
 
 #include "kernel/convert.hpp"
 #include "kernel/correlate.hpp"
 #include "kernel/extend.hpp"
+#include "kernel/fit.hpp"
+#include "kernel/tiles.hpp"
 #include "kernel/view.hpp"
 
 #include <algorithm>
 #include <cfenv>
+#include <cstring>
 #include <utility>
 
 namespace voduv::kernel {
@@ -23,6 +31,8 @@ namespace {
 // of the stop hook.
 constexpr std::ptrdiff_t release_above = 1 << 15;
 constexpr std::ptrdiff_t poll_every = 1 << 19;
+// More passes than this (whose sizes could overflow) are left to savgol_filter.
+constexpr std::ptrdiff_t max_passes = 1 << 20;
 
 // Scratch memory of the call, freed when it goes away (PyMem_RawMalloc needs no lock).
 class Doubles {
@@ -71,50 +81,27 @@ private:
     PyThreadState *state_;
 };
 
-// One pass over one line: y[0 .. n-1] from x[0 .. n-1], both contiguous doubles.
-struct Pass {
-    LineKernel kernel;
-    const double *weights;          // the coefficients reversed: output i reads x[i-before ..]
-    std::ptrdiff_t size, before, after;
-    Branch branch;
-    Extension how;
-    double *gathered;               // 2 * size doubles
-
-    void run(const double *x, double *y, std::ptrdiff_t n) const noexcept {
-        const std::ptrdiff_t lo = std::min(before, n);
-        const std::ptrdiff_t hi = std::max(lo, n - after);
-        if (hi > lo) kernel(x + lo - before, y + lo, hi - lo, weights, size, branch);
-        ends(x, y, n, 0, lo);
-        ends(x, y, n, hi, n);
-    }
-
-    // Outputs [first, last) from the extended line.
-    void ends(const double *x, double *y, std::ptrdiff_t n, std::ptrdiff_t first,
-              std::ptrdiff_t last) const noexcept {
-        if (last <= first) return;
-        const std::ptrdiff_t count = last - first;
-        extended(x, n, first - before, count + size - 1, how, gathered);
-        kernel(gathered, y + first, count, weights, size, branch);
-    }
-};
-
 void round_to_float(double *y, std::ptrdiff_t n) noexcept {
     for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = static_cast<double>(static_cast<float>(y[i]));
 }
 
-// Where a buffer's lines start: an odometer over every axis but the line's.
+// Where a buffer's lines start: an odometer over every axis but the line's, stepping `block`
+// lines at a time along the axis `across` (none: -1).
 class Lines {
 public:
-    Lines(const Py_buffer &v, int axis) noexcept : v_(v), axis_(axis) {}
-    // The next line's first byte, or null after the last line.
-    char *next() noexcept {
+    Lines(const Py_buffer &v, int axis, int across = -1, std::ptrdiff_t block = 1) noexcept
+        : v_(v), axis_(axis), across_(across), block_(block) {}
+    // The next line's (or block's) first byte, or null after the last; *count: lines in it.
+    char *next(std::ptrdiff_t *count = nullptr) noexcept {
         if (done_) return nullptr;
         char *p = static_cast<char *>(v_.buf);
         for (int d = 0; d < v_.ndim; ++d) p += index_[d] * v_.strides[d];
+        if (count != nullptr)
+            *count = across_ < 0 ? 1 : std::min(block_, v_.shape[across_] - index_[across_]);
         int d = v_.ndim - 1;
         for (; d >= 0; --d) {
             if (d == axis_) continue;
-            if (++index_[d] < v_.shape[d]) break;
+            if ((index_[d] += d == across_ ? block_ : 1) < v_.shape[d]) break;
             index_[d] = 0;
         }
         done_ = d < 0;
@@ -123,7 +110,8 @@ public:
 
 private:
     const Py_buffer &v_;
-    int axis_;
+    int axis_, across_;
+    std::ptrdiff_t block_;
     Py_ssize_t index_[PyBUF_MAX_NDIM] = {};
     bool done_ = false;
 };
@@ -134,8 +122,249 @@ struct Access {
     Writer write = nullptr;
     std::ptrdiff_t stride = 0;
     bool doubles = false;           // native float64
-    bool in_place() const noexcept { return doubles && stride == sizeof(double); }
+    bool aligned = false;           // every item at a double's alignment
+    bool in_place() const noexcept { return doubles && aligned && stride == sizeof(double); }
 };
+
+// What every line of one call goes through: the coefficients reversed (output i reads the
+// points i - before .. i + after), the kernel's branch for them, the extension, whether the
+// passes store float32, and the line's length.
+struct Filter {
+    const double *weights;
+    std::ptrdiff_t size, before, after;
+    Branch branch;
+    Extension how;
+    bool to_float;
+    std::ptrdiff_t n;
+};
+
+// The passes of one line, from a line of `from` into a line of `to`.
+class Smoother {
+public:
+    Smoother(const Width &unit, const Filter &filter, std::ptrdiff_t passes) noexcept
+        : kernel_(unit.run), f_(filter) {
+        fused_ = f_.n >= ends_len(f_.before, passes, 0) + ends_len(f_.after, passes, 0) + f_.size;
+    }
+
+    // Doubles of scratch space for lines of up to `passes` passes.
+    std::ptrdiff_t scratch_doubles(std::ptrdiff_t passes) const noexcept {
+        const std::ptrdiff_t gather = gather_len(passes);
+        if (!fused_) return gather + 3 * f_.n;
+        Line widest{};
+        widest.outputs = tile_points;
+        widest.passes = passes;
+        widest.size = f_.size;
+        return gather + 4 * ends_room(passes) + kernel::scratch_doubles(widest);
+    }
+    void use(double *scratch) noexcept { scratch_ = scratch; }
+
+    // `passes` passes of the line at `s` (read through `reader`) into the line at `t`.
+    // `poll` is asked between stretches of the work; false when it says stop.
+    template <class Poll>
+    bool run(const char *s, const Access &reader, char *t, const Access &writer,
+             std::ptrdiff_t passes, Poll &poll) const noexcept {
+        if (!fused_) return whole(s, reader, t, writer, passes, poll);
+        ends(s, reader, t, writer, passes);
+        Line line{};
+        line.passes = passes;
+        line.round_to_float = f_.to_float;
+        line.weights = f_.weights;
+        line.size = f_.size;
+        line.branch = f_.branch;
+        line.kernel = kernel_;
+        line.read = reader.read;
+        line.src_stride = reader.stride;
+        line.src_in_place = reader.in_place();
+        line.write = writer.write;
+        line.out_stride = writer.stride;
+        line.out_in_place = writer.in_place();
+        const std::ptrdiff_t outputs = f_.n - passes * (f_.size - 1);
+        char *first = t + passes * f_.before * writer.stride;
+        for (std::ptrdiff_t start = 0; start < outputs; start += stretch) {
+            line.outputs = std::min(stretch, outputs - start);
+            run_line(line, s + start * reader.stride, first + start * writer.stride,
+                     scratch_ + gather_len(passes) + 4 * ends_room(passes));
+            if (poll(line.outputs * passes)) return false;
+        }
+        return true;
+    }
+
+private:
+    // Interior outputs between two polls.
+    static constexpr std::ptrdiff_t stretch = 1 << 18;
+
+    // How many points at one end (`reach` of them per pass) pass k of `passes` computes.
+    std::ptrdiff_t ends_len(std::ptrdiff_t reach, std::ptrdiff_t passes,
+                            std::ptrdiff_t k) const noexcept {
+        return passes * reach + (passes - k) * f_.size;
+    }
+    // Doubles of each of the four buffers of a long line's ends (two per end).
+    std::ptrdiff_t ends_room(std::ptrdiff_t passes) const noexcept {
+        return ends_len(std::max(f_.before, f_.after), passes, 0);
+    }
+    // Doubles of the buffer that holds an extended stretch of a line (the ends of a long
+    // line's first pass are the longest).
+    std::ptrdiff_t gather_len(std::ptrdiff_t passes) const noexcept {
+        return (fused_ ? 2 * passes * f_.size : 0) + 2 * f_.size;
+    }
+
+    // Outputs y[0 .. count-1] of one pass at line indices first ..., from `line`.
+    void some(const Pieces &line, std::ptrdiff_t first, std::ptrdiff_t count,
+              double *y) const noexcept {
+        if (count <= 0) return;
+        double *gathered = scratch_;
+        extended(line, first - f_.before, count + f_.size - 1, f_.how, gathered);
+        kernel_(gathered, y, count, f_.weights, f_.size, f_.branch);
+    }
+
+    // A long line's first passes * before and last passes * after outputs.
+    void ends(const char *s, const Access &reader, char *t, const Access &writer,
+              std::ptrdiff_t passes) const noexcept {
+        const std::ptrdiff_t gather = gather_len(passes);
+        const std::ptrdiff_t room = ends_room(passes);
+        double *heads[2] = {scratch_ + gather, scratch_ + gather + room};
+        double *tails[2] = {scratch_ + gather + 2 * room, scratch_ + gather + 3 * room};
+        std::ptrdiff_t head_len = ends_len(f_.before, passes, 0);
+        std::ptrdiff_t tail_len = ends_len(f_.after, passes, 0);
+        reader.read(s, reader.stride, head_len, heads[0]);
+        reader.read(s + (f_.n - tail_len) * reader.stride, reader.stride, tail_len, tails[0]);
+        for (std::ptrdiff_t k = 1; k <= passes; ++k) {
+            const Pieces before{heads[(k - 1) % 2], head_len, tails[(k - 1) % 2], tail_len, f_.n};
+            head_len = ends_len(f_.before, passes, k);
+            tail_len = ends_len(f_.after, passes, k);
+            double *head = heads[k % 2], *tail = tails[k % 2];
+            some(before, 0, head_len, head);
+            some(before, f_.n - tail_len, tail_len, tail);
+            if (f_.to_float && k < passes) {
+                round_to_float(head, head_len);
+                round_to_float(tail, tail_len);
+            }
+        }
+        writer.write(heads[passes % 2], t, writer.stride, head_len);
+        writer.write(tails[passes % 2], t + (f_.n - tail_len) * writer.stride, writer.stride,
+                     tail_len);
+    }
+
+    // A short line: every pass over all of it, in doubles.
+    template <class Poll>
+    bool whole(const char *s, const Access &reader, char *t, const Access &writer,
+               std::ptrdiff_t passes, Poll &poll) const noexcept {
+        const std::ptrdiff_t n = f_.n;
+        double *line[2] = {scratch_ + gather_len(passes), scratch_ + gather_len(passes) + n};
+        double *last_line = line[1] + n;
+        const double *x;
+        if (reader.in_place()) {
+            x = reinterpret_cast<const double *>(s);
+        } else {
+            reader.read(s, reader.stride, n, line[0]);
+            x = line[0];
+        }
+        for (std::ptrdiff_t k = 0; k < passes; ++k) {
+            const bool last = k == passes - 1;
+            double *y = last ? (writer.in_place() ? reinterpret_cast<double *>(t) : last_line)
+                             : line[(k + 1) % 2];
+            const std::ptrdiff_t lo = std::min(f_.before, n);
+            const std::ptrdiff_t hi = std::max(lo, n - f_.after);
+            if (hi > lo)
+                kernel_(x + lo - f_.before, y + lo, hi - lo, f_.weights, f_.size, f_.branch);
+            const Pieces all{x, n, nullptr, 0, n};
+            some(all, 0, lo, y);
+            some(all, hi, n - hi, y + hi);
+            if (last) {
+                if (!writer.in_place()) writer.write(y, t, writer.stride, n);
+            } else if (f_.to_float) {
+                round_to_float(y, n);
+            }
+            x = y;
+            if (poll(n)) return false;
+        }
+        return true;
+    }
+
+    LineKernel kernel_;
+    const Filter &f_;
+    bool fused_;
+    double *scratch_ = nullptr;
+};
+
+// Lines side by side: up to `width` lines adjacent along another axis, smoothed together
+// point after point (row r of the block holds point r of every line), so that a vector of
+// lanes reads the same point of neighbouring lines, which lie close in memory, instead of
+// every line read on its own through strides. Each pass extends the rows at both ends as the
+// extension extends every line, and runs the kernel with taps a row apart.
+class Side {
+public:
+    Side(const Width &unit, const Filter &filter, std::ptrdiff_t width) noexcept
+        : kernel_(unit.across), f_(filter), width_(width) {}
+
+    std::ptrdiff_t scratch_doubles() const noexcept { return 2 * rows() * width_; }
+    void use(double *scratch) noexcept { scratch_ = scratch; }
+
+    // `passes` passes of `count` lines, the first at `s` (the next `across` bytes further),
+    // into those at `t`.
+    template <class Poll>
+    bool run(const char *s, const Access &reader, std::ptrdiff_t across, char *t,
+             const Access &writer, std::ptrdiff_t out_across, std::ptrdiff_t count,
+             std::ptrdiff_t passes, Poll &poll) const noexcept {
+        double *rows_of[2] = {scratch_, scratch_ + rows() * count};
+        for (std::ptrdiff_t r = 0; r < f_.n; ++r)
+            reader.read(s + r * reader.stride, across, count, rows_of[0] + (f_.before + r) * count);
+        extend(rows_of[0], count);
+        for (std::ptrdiff_t k = 0; k < passes; ++k) {
+            const double *x = rows_of[k % 2];
+            double *y = rows_of[(k + 1) % 2];
+            kernel_(x, y + f_.before * count, f_.n * count, f_.weights, f_.size, f_.branch, count);
+            if (k + 1 < passes) {
+                if (f_.to_float) round_to_float(y + f_.before * count, f_.n * count);
+                extend(y, count);
+            }
+        }
+        const double *y = rows_of[passes % 2] + f_.before * count;
+        for (std::ptrdiff_t r = 0; r < f_.n; ++r)
+            writer.write(y + r * count, t + r * writer.stride, out_across, count);
+        return !poll(f_.n * count * passes);
+    }
+
+private:
+    std::ptrdiff_t rows() const noexcept { return f_.n + f_.size - 1; }
+
+    // The rows beyond both ends, from the `count` lines' own points.
+    void extend(double *block, std::ptrdiff_t count) const noexcept {
+        double *first = block + f_.before * count;
+        for (std::ptrdiff_t i = -f_.before; i < f_.n + f_.after; ++i) {
+            if (i == 0) i = f_.n;
+            if (i >= f_.n + f_.after) break;
+            double *row = first + i * count;
+            const std::ptrdiff_t from = source_of(i, f_.n, f_.how);
+            if (from < 0) {
+                for (std::ptrdiff_t l = 0; l < count; ++l) row[l] = 0.0;
+            } else {
+                std::memcpy(row, first + from * count, sizeof(double) * std::size_t(count));
+            }
+        }
+    }
+
+    AcrossKernel kernel_;
+    const Filter &f_;
+    std::ptrdiff_t width_;
+    double *scratch_ = nullptr;
+};
+
+// The axis along which lines are smoothed side by side, or -1 to smooth them one by one:
+// where the line's points lie further apart than its neighbours' (axis 0 of a C array), the
+// closest neighbours, if a block of at least a few of them fits the budget.
+int side_axis(const Py_buffer &src, int axis, std::ptrdiff_t size,
+              std::ptrdiff_t *width) noexcept {
+    constexpr std::ptrdiff_t widest = 64, narrowest = 4, budget = std::ptrdiff_t(1) << 20;
+    auto apart = [&](int d) { return src.strides[d] < 0 ? -src.strides[d] : src.strides[d]; };
+    int best = -1;
+    for (int d = 0; d < src.ndim; ++d)
+        if (d != axis && src.shape[d] > 1 && (best < 0 || apart(d) <= apart(best))) best = d;
+    if (best < 0 || apart(best) >= apart(axis)) return -1;
+    const std::ptrdiff_t rows = src.shape[axis] + size - 1;
+    *width = std::min({widest, src.shape[best], budget / (2 * rows)});
+    return *width >= narrowest ? best : -1;
+}
 
 bool same_shape(const Py_buffer &a, const Py_buffer &b) noexcept {
     if (a.ndim != b.ndim || a.strides == nullptr || b.strides == nullptr) return false;
@@ -149,7 +378,7 @@ class Poll {
 public:
     Poll(const Whole &req, Lock &lock, bool released) noexcept
         : req_(req), lock_(lock), released_(released) {}
-    bool stop(std::ptrdiff_t work) noexcept {
+    bool operator()(std::ptrdiff_t work) noexcept {
         if (req_.should_stop == nullptr || (work_ += work) < poll_every) return false;
         work_ = 0;
         return ask();
@@ -173,7 +402,7 @@ private:
 
 Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     if (req.src == nullptr || req.out == nullptr || req.coeffs == nullptr || req.size < 1 ||
-        req.passes < 1)
+        req.passes < 1 || req.passes > max_passes)
         return Outcome::slow;
     const Py_buffer &src = *req.src, &out = *req.out;
     const int ndim = src.ndim;
@@ -185,8 +414,7 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         if (src.shape[d] < 1) return Outcome::slow;
     const std::ptrdiff_t n = src.shape[axis];
     const bool interp = req.mode == Mode::interp;
-    if (interp && (req.fit_ends == nullptr || req.window < 1 || req.window > n ||
-                   (req.passes > 1 && req.spare == nullptr)))
+    if (interp && (req.window < 1 || req.window > n || (req.passes > 1 && req.spare == nullptr)))
         return Outcome::slow;
 
     Access in, result;
@@ -198,6 +426,9 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     // savgol_filter keeps native float32 as float32 and makes float64 of all else.
     const bool src_float32 = !in.doubles && writer_for(src.format, src.itemsize, &unused);
     if (src_float32 == result.doubles) return Outcome::slow;
+    if (interp && req.fit_ends == nullptr &&
+        !native_fits_available(req.window, req.polyorder, src_float32))
+        return Outcome::slow;
     if (overlap(out, src)) return Outcome::slow;
     const Py_buffer *spare = interp && req.passes > 1 ? req.spare : nullptr;
     Access other;
@@ -210,72 +441,65 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         other.read = reader_for(spare->format, spare->itemsize, &unused);
         if (other.write == nullptr || spare_doubles != result.doubles) return Outcome::slow;
         other.doubles = spare_doubles;
+        other.aligned = aligned(*spare);
         other.stride = spare->strides[axis];
     }
     in.stride = src.strides[axis];
+    in.aligned = aligned(src);
     result.stride = out.strides[axis];
+    result.aligned = aligned(out);
 
     const std::ptrdiff_t size = req.size;
-    Doubles scratch;
-    if (!scratch.allocate(3 * n + 3 * size)) return Outcome::slow;
-    double *line[2] = {scratch.get(), scratch.get() + n};
-    double *last_line = scratch.get() + 2 * n;
-    double *weights = scratch.get() + 3 * n;
-    for (std::ptrdiff_t k = 0; k < size; ++k) weights[k] = req.coeffs[size - 1 - k];
-    Pass pass{};
-    pass.kernel = unit.run;
-    pass.weights = weights;
-    pass.size = size;
-    pass.after = size / 2;
-    pass.before = size - 1 - pass.after;
-    pass.branch = branch_of(weights, size);
-    pass.gathered = weights + size;
+    Extension how = Extension::zeros;
     switch (req.mode) {
-    case Mode::mirror: pass.how = Extension::mirror; break;
-    case Mode::nearest: pass.how = Extension::nearest; break;
-    case Mode::wrap: pass.how = Extension::wrap; break;
-    case Mode::interp: pass.how = Extension::zeros; break;
+    case Mode::mirror: how = Extension::mirror; break;
+    case Mode::nearest: how = Extension::nearest; break;
+    case Mode::wrap: how = Extension::wrap; break;
+    case Mode::interp: how = Extension::zeros; break;
     }
-    const bool to_float = !result.doubles;
+    // Passes per line: all of them, or one at a time with the end fits between them.
+    const std::ptrdiff_t passes = interp ? 1 : req.passes;
+    Doubles weights;
+    if (!weights.allocate(size)) return Outcome::slow;
+    for (std::ptrdiff_t k = 0; k < size; ++k) weights.get()[k] = req.coeffs[size - 1 - k];
+    const Filter filter{weights.get(), size, size - 1 - size / 2, size / 2,
+                        branch_of(weights.get(), size), how, !result.doubles, n};
+    Smoother smoother(unit, filter, passes);
+    std::ptrdiff_t width = 1;
+    const int across = side_axis(src, axis, size, &width);
+    Side side(unit, filter, width);
+    Doubles scratch;
+    if (!scratch.allocate(across < 0 ? smoother.scratch_doubles(passes) : side.scratch_doubles()))
+        return Outcome::slow;
+    smoother.use(scratch.get());
+    side.use(scratch.get());
     std::ptrdiff_t points = 1;
     for (int d = 0; d < ndim; ++d) points *= src.shape[d];
 
     KeepFlags flags;
-    const bool release = points * req.passes >= release_above;
+    const bool release = points >= release_above / req.passes;
     Lock lock(release);
     Poll poll(req, lock, release);
 
-    // `passes` passes of every line of `from` into `to` (through `reader` and `writer`).
+    // One run of `passes` over every line of `from` into `to`.
     auto run = [&](const Py_buffer &from, const Access &reader, const Py_buffer &to,
-                   const Access &writer, std::ptrdiff_t passes) noexcept -> bool {
-        Lines sources(from, axis), targets(to, axis);
-        for (const char *s; (s = sources.next()) != nullptr;) {
-            char *t = targets.next();
-            const double *x;
-            if (reader.in_place()) {
-                x = reinterpret_cast<const double *>(s);
-            } else {
-                reader.read(s, reader.stride, n, line[0]);
-                x = line[0];
-            }
-            for (std::ptrdiff_t k = 0; k < passes; ++k) {
-                const bool last = k == passes - 1;
-                double *y = last ? (writer.in_place() ? reinterpret_cast<double *>(t) : last_line)
-                                 : line[(k + 1) % 2];
-                pass.run(x, y, n);
-                if (last) {
-                    if (!writer.in_place()) writer.write(y, t, writer.stride, n);
-                } else if (to_float) {
-                    round_to_float(y, n);
-                }
-                x = y;
-                if (poll.stop(n)) return false;
-            }
+                   const Access &writer) noexcept -> bool {
+        if (across < 0) {
+            Lines sources(from, axis), targets(to, axis);
+            for (const char *s; (s = sources.next()) != nullptr;)
+                if (!smoother.run(s, reader, targets.next(), writer, passes, poll)) return false;
+            return true;
         }
+        Lines sources(from, axis, across, width), targets(to, axis, across, width);
+        std::ptrdiff_t count;
+        for (const char *s; (s = sources.next(&count)) != nullptr;)
+            if (!side.run(s, reader, from.strides[across], targets.next(), writer,
+                          to.strides[across], count, passes, poll))
+                return false;
         return true;
     };
 
-    if (!interp) return run(src, in, out, result, req.passes) ? Outcome::done : Outcome::slow;
+    if (!interp) return run(src, in, out, result) ? Outcome::done : Outcome::slow;
     // 'interp': pass by pass, the last one into `out`, the one before into `spare`, and so on.
     const Py_buffer *from = &src;
     const Access *reader = &in;
@@ -283,11 +507,17 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         const bool into_out = (req.passes - 1 - k) % 2 == 0;
         const Py_buffer *to = into_out ? &out : spare;
         const Access *writer = into_out ? &result : &other;
-        if (!run(*from, *reader, *to, *writer, 1)) return Outcome::slow;
-        lock.hold();
-        const Outcome fitted = req.fit_ends(req.context, k, from, to);
-        lock.release(release);
-        if (fitted != Outcome::done) return Outcome::slow;
+        if (!run(*from, *reader, *to, *writer)) return Outcome::slow;
+        if (req.fit_ends == nullptr) {
+            const EndFits fits{from, reader->read, to, writer->write, axis, req.window,
+                               req.polyorder, src_float32};
+            if (!fit_ends_natively(fits)) return Outcome::slow;
+        } else {
+            lock.hold();
+            const Outcome fitted = req.fit_ends(req.context, k, from, to);
+            lock.release(release);
+            if (fitted != Outcome::done) return Outcome::slow;
+        }
         if (k + 1 < req.passes && poll.ask()) return Outcome::slow;
         from = to;
         reader = writer;

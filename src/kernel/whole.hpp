@@ -65,8 +65,9 @@ struct Whole {
     // may not be the result's, where savgol_filter fits x.astype(float64)); later passes read
     // `out` or `spare`; the last pass writes `out`. Returns Outcome::slow to stop the call
     // (a rank-deficient fit, a NaN in an end window, a warning or error the fit would give);
-    // the hook leaves no exception set either way. Null: the entry's own end fits, where they
-    // are built and proven (until then, 'interp' without the hook is Outcome::slow).
+    // the hook leaves no exception set either way. Null: the entry's own end fits
+    // (kernel/fit.hpp), made as SciPy makes them, without the interpreter lock; where they
+    // decline (see there), the call is Outcome::slow. Prove them at first use.
     Outcome (*fit_ends)(void *context, std::ptrdiff_t pass, const Py_buffer *input,
                         const Py_buffer *output) = nullptr;
 };

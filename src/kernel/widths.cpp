@@ -33,10 +33,10 @@ bool has_avx512() noexcept {
 } // namespace
 
 const Width widths[] = {
-    {"scalar", correlate_scalar, always},
-    {"sse2", correlate_sse2, always},     // the x86-64 baseline
-    {"avx2", correlate_avx2, has_avx2},
-    {"avx512", correlate_avx512, has_avx512},
+    {"scalar", correlate_scalar, always, correlate_across_scalar},
+    {"sse2", correlate_sse2, always, correlate_across_sse2},     // the x86-64 baseline
+    {"avx2", correlate_avx2, has_avx2, correlate_across_avx2},
+    {"avx512", correlate_avx512, has_avx512, correlate_across_avx512},
 };
 const std::size_t width_count = sizeof widths / sizeof widths[0];
 

@@ -56,7 +56,6 @@ from typing import Any
 
 import numpy as np
 import scipy  # type: ignore[import-untyped]
-from numpy.lib.stride_tricks import as_strided
 from numpy.typing import NDArray
 from scipy.ndimage import convolve1d, correlate1d  # type: ignore[import-untyped]
 from scipy.signal import savgol_coeffs, savgol_filter  # type: ignore[import-untyped]
@@ -74,9 +73,10 @@ ROW_POINTS = 2**12
 
 # Dtypes SciPy's kernel reads itself, converting each value to double exactly as
 # astype(float64) does. Anything else (float16, long double, a non-native byte order) is
-# converted piece by piece with astype first, as savgol_filter converts it whole.
+# converted piece by piece with astype first, as savgol_filter converts it whole. Not bool:
+# the kernel reads a bool's byte as a number (2.0 for a byte of 2), astype as != 0 (1.0).
 _KERNEL_READS = frozenset(np.dtype(t) for t in (
-    np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+    np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
     np.uint64, np.float32, np.float64))
 
 _FLOAT32 = np.dtype(np.float32)
@@ -407,19 +407,10 @@ def _check_interior(plan: Plan, src: NDArray[Any], out: NDArray[Any], axis: int)
 
 
 # --- SciPy's own entries -------------------------------------------------------------------
-# Two functions behind SciPy's public ones, each used only where the first-use probe has shown
-# that it gives the public function's bits; another SciPy without them takes the public path.
-#   _nd_image.correlate1d: the kernel's C entry behind scipy.ndimage.correlate1d (ShortRuns).
+# One function behind SciPy's public ones, used only where the first-use probe has shown that
+# it gives the public function's bits; another SciPy without it takes the public path.
 #   _fit_edge: the end fit that savgol_filter runs at each end under 'interp' (Plan.head, tail),
 #   called alone so that one end's fit (and its warnings) is not run twice.
-
-try:
-    from scipy.ndimage import _nd_image
-    from scipy.ndimage._ni_support import _extend_mode_to_code  # type: ignore[import-untyped]
-
-    _CONSTANT_CODE: int | None = _extend_mode_to_code("constant")
-except (ImportError, AttributeError, RuntimeError):  # another SciPy: the public path only
-    _nd_image, _CONSTANT_CODE = None, None
 
 try:
     from scipy.signal._savitzky_golay import _fit_edge  # type: ignore[import-untyped]
@@ -445,19 +436,22 @@ _proof_lock = threading.Lock()
 def forced_fallback() -> Iterator[None]:
     """Make every plan smooth through savgol_filter per slice while the block runs.
 
-    Process-wide (worker threads see it too); meant for tests, which check that the
+    Process-wide (worker threads see it too, and a stream already on the kernel module's
+    path goes the Python way from its next push); meant for tests, which check that the
     fallback gives the same bits. Safe across threads and nestable: the fallback is on
     while any thread is inside such a block, and off once the last one has left."""
     global _fallback_forced, _fallback_depth
     with _fallback_lock:
         _fallback_depth += 1
         _fallback_forced = True
+        _vector.set_fallback(True)
     try:
         yield
     finally:
         with _fallback_lock:
             _fallback_depth -= 1
             _fallback_forced = _fallback_depth > 0
+            _vector.set_fallback(_fallback_forced)
 
 
 def fast_path_proven() -> bool:
@@ -473,7 +467,7 @@ def fast_path_proven() -> bool:
         with _proof_lock:
             if _proven is None:
                 try:
-                    ok = _probe_all() and _probe_short_runs()
+                    ok = _probe_all()
                 except Exception:
                     ok = False
                 if not ok:
@@ -519,18 +513,33 @@ def _composed(plan: Plan, x: NDArray[Any], axis: int, piece_elements: int,
     return out
 
 
+# Two NaNs of other signs and payloads (kept by float32 and float16 too): placed 4 apart, they
+# are a mirrored pair about the point between them, whose sum must return SciPy's NaN.
+_PAIR_NANS = np.array([0x7FF8400000000000, 0xFFFC000000000000], np.uint64).view(np.float64)
+
+
 def _probe_data(dtype: str, shape: tuple[int, ...]) -> NDArray[Any]:
     rng = np.random.default_rng(19)
     values = rng.normal(scale=100.0, size=shape)
     if dtype == "bool":
-        return values > 0
+        return _bool_bytes(values > 0)
     if dtype == "int64":
         return np.round(values * 1e6).astype(np.int64)
     data = values.astype(dtype)
     if data.dtype.kind == "f" and data.ndim == 1 and data.size > 40:
-        data[data.size // 2] = np.nan       # inner NaN and a signed zero, away from the fits
-        data[data.size // 2 + 3] = -0.0
+        middle = data.size // 2
+        data[middle] = np.nan       # inner NaNs and a signed zero, away from the fits
+        data[middle + 3] = -0.0
+        data[middle - 9], data[middle - 5] = _PAIR_NANS
     return data
+
+
+def _bool_bytes(flags: NDArray[Any]) -> NDArray[Any]:
+    """`flags` with every third true byte 2 instead of 1: savgol_filter reads both as 1.0
+    (astype), a kernel that reads the byte as a number does not."""
+    raw = flags.view(np.uint8).copy()
+    raw.reshape(-1)[::3] *= 2
+    return raw.view(np.bool_)
 
 
 def _probe_all() -> bool:
@@ -562,204 +571,31 @@ def _probe_all() -> bool:
 
 
 # --- short runs -----------------------------------------------------------------------------
-# A caller that computes a few outputs at a time (the streaming form: one push, one point)
-# pays mostly for the Python around the kernel, and for the kernel's own rule that it writes
-# as many outputs as it reads inputs: a run of `count` outputs reads `count + spill` points, so
-# the kernel computes `count + spill` outputs of `size` products each. ShortRuns prepares
-# everything once; a run of many outputs calls the kernel's C entry, the one behind
-# scipy.ndimage.correlate1d, with the arguments that correlate1d itself would hand it, and a
-# run of few outputs computes those outputs alone, by the kernel's own arithmetic (below).
-# The first-use probe covers both.
-
-# Which way a run goes, from a cost model of both (nanoseconds, measured with one line of
-# float64 on the machine of `make bench`): the kernel's call costs about 2000 + 0.31 per
-# product, (count + spill) * size products; the kernel's arithmetic about 9000 + 2.7 * count *
-# size (the sum in order being the dearest part), or 3000 + 2.5 * size for a single output.
-# Only the choice depends on it, never the bits.
-_KERNEL_FIXED_NS, _KERNEL_PRODUCT_NS = 2000.0, 0.31
-_FEW_FIXED_NS, _FEW_PRODUCT_NS = 9000.0, 2.7
-_ONE_FIXED_NS, _ONE_PRODUCT_NS = 3000.0, 2.5
-
-# Elements of the products that one step of the kernel's arithmetic holds at once.
-_FEW_ELEMENTS = 2**18
-
-_EPSILON = float(np.finfo(np.float64).eps)   # DBL_EPSILON, the kernel's symmetry tolerance
-
 
 class ShortRuns:
-    """The interior of short runs of one plan's pass, with little work around the kernel.
+    """The interior of short runs of one plan's pass: a streaming pass's pushes.
 
-    ``ShortRuns(plan).interior(src, axis)`` returns the outputs of the points of `src`
-    whose window lies in `src`, as :meth:`Plan.interior_into` writes them:
+    ``ShortRuns(plan).interior(src, axis)`` returns, in a new array, the outputs of the
+    points of `src` whose window lies in `src`, as :meth:`Plan.interior_into` writes them:
     ``src.shape[axis] - before - after`` points along `axis` (at least 1), dtype
-    ``result_dtype(src.dtype)``, in a new array or a view of one. When neither the vector
-    kernel nor SciPy's is proven, or :func:`forced_fallback` is active, it goes through
-    :meth:`Plan.interior_into`.
-
-    The work is O(outputs * window): a run of few outputs with a long window (one output
-    from a window of about 60 points, 2 to 127 from a window of 1001) does not pay for the
-    `spill` points before them. Those outputs are computed as SciPy's correlation kernel computes
-    each output, in double precision and in its order: for an odd number of weights that
-    are symmetric within DBL_EPSILON, ``x[c] * w[c]`` and then, from the outermost pair
-    inwards, ``+= (x[c - k] + x[c + k]) * w[c - k]`` (``-`` for antisymmetric weights);
-    for others, ``x[last] * w[last]`` and then ``+= x[j] * w[j]`` from the first. The
-    products are formed by NumPy's element-wise operations and summed by
-    ``np.add.accumulate``, which adds strictly in order (a reduction may pair the terms).
+    ``result_dtype(src.dtype)``. It does no arithmetic of its own: the plan's interior runs
+    on the vector kernel where that reads the data and is proven, which computes only the
+    run's own outputs (a one-point run of a long window costs a window), issues no
+    floating-point warning, returns SciPy's NaN of any two and reads bool as ``!= 0``, as
+    savgol_filter's ``astype(float64)`` does. Elsewhere it runs on SciPy's kernel where the
+    first-use probe has proven it (which computes ``spill`` outputs more), and on
+    savgol_filter otherwise; each path is guarded by the proof of what it calls.
     """
 
-    __slots__ = ("plan", "spill", "_lead", "_few_below", "_symmetry", "_w_first",
-                 "_w_rest", "_half", "_one", "_pair", "_one_few")
+    __slots__ = ("plan", "spill")
 
     def __init__(self, plan: Plan) -> None:
         self.plan = plan
-        self.spill = spill = plan.before + plan.after
-        self._lead: dict[int, tuple[slice, ...]] = {}
-        # From the cost model above: whether a run of one output, and runs of 2 up to
-        # _few_below outputs, take the kernel's arithmetic.
-        size = spill + 1
-        kernel_one = _KERNEL_FIXED_NS + _KERNEL_PRODUCT_NS * size * size
-        self._one_few = _ONE_FIXED_NS + _ONE_PRODUCT_NS * size < kernel_one
-        self._few_below = ((_KERNEL_PRODUCT_NS * size * size + _KERNEL_FIXED_NS - _FEW_FIXED_NS)
-                           / ((_FEW_PRODUCT_NS - _KERNEL_PRODUCT_NS) * size))
-        weights = plan._weights
-        size = int(weights.shape[0])
-        half = size // 2
-        self._half = half
-        # The kernel's test, on the weights it is handed: 1 symmetric, -1 antisymmetric, 0
-        # neither (every even number of weights). A NaN weight passes it, as in C.
-        symmetry = 0
-        if size & 1:
-            outer, inner = weights[half + 1:], weights[half - 1::-1]
-            if not np.any(np.abs(outer - inner) > _EPSILON):
-                symmetry = 1
-            elif not np.any(np.abs(outer + inner) > _EPSILON):
-                symmetry = -1
-        self._symmetry = symmetry
-        self._pair = np.subtract if symmetry < 0 else np.add
-        if symmetry:
-            # x[c] * w[c], then the pairs from the outermost: weights w[0] ... w[half - 1].
-            self._w_first = float(weights[half])
-            self._w_rest = np.ascontiguousarray(weights[:half])
-        else:
-            # x[last] * w[last], then x[0] * w[0] ... x[last - 1] * w[last - 1].
-            self._w_first = float(weights[size - 1])
-            self._w_rest = np.ascontiguousarray(weights[:size - 1])
-        # The products of one output of one line, reused by every such run (each run copies
-        # its output out): its length depends on the weights only, which a plan never changes.
-        self._one = np.empty(self._w_rest.shape[0] + 1, np.float64)
+        self.spill = plan.before + plan.after
 
     def interior(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
-        if _fallback_forced or not (_vector.available()
-                                    or (_nd_image is not None and fast_path_proven())):
-            shape = list(src.shape)
-            shape[axis] = src.shape[axis] - self.spill
-            out = np.empty(tuple(shape), result_dtype(src.dtype))
-            self.plan.interior_into(src, out, axis)
-            return out
-        return self._direct(src, axis)
-
-    def _direct(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
-        count = src.shape[axis] - self.spill
-        if self._one_few if count == 1 else count < self._few_below:
-            return self._few(src, axis)
-        if src.dtype not in _KERNEL_READS or not src.dtype.isnative:
-            src = src.astype(_FLOAT64)   # as savgol_filter converts the whole array
-        target = np.empty(src.shape, _FLOAT32 if src.dtype == _FLOAT32 else _FLOAT64)
-        plan = self.plan
-        _nd_image.correlate1d(src, plan._weights, axis, target, _CONSTANT_CODE, 0.0,
-                              plan._origin)
-        lead = self._lead.get(axis)
-        if lead is None:
-            lead = self._lead[axis] = (slice(None),) * axis
-        return target[lead + (slice(0, src.shape[axis] - self.spill),)]
-
-    def _few(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
-        """The outputs of a run of few points, each from its own window alone."""
-        out_dtype = result_dtype(src.dtype)
-        if src.ndim == 1 and src.shape[0] == self.spill + 1:
-            return self._one_output(src, out_dtype)
-        # The kernel reads every dtype into a double line buffer: astype(float64) converts
-        # each value the same way (the probe checks it for every dtype it covers).
-        line = src if src.dtype == _FLOAT64 else src.astype(_FLOAT64)
-        last = line.ndim - 1
-        if axis != last:
-            line = np.moveaxis(line, axis, last)
-        size = self.spill + 1
-        count = line.shape[last] - self.spill
-        lines = line.size // line.shape[last] if line.size else 0
-        rest = self._w_rest.shape[0]
-        result = np.empty(line.shape[:last] + (count,), _FLOAT64)
-        step = max(1, _FEW_ELEMENTS // max(1, lines * (rest + 1)))
-        for begin in range(0, count, step):
-            stop = min(count, begin + step)
-            if stop - begin == 1:
-                windows = line[..., None, begin:begin + size]
-            else:
-                windows = as_strided(line[..., begin:], shape=line.shape[:last]
-                                     + (stop - begin, size),
-                                     strides=line.strides + line.strides[last:],
-                                     writeable=False)
-            terms = np.empty(windows.shape[:-1] + (rest + 1,), _FLOAT64)
-            if self._symmetry:
-                half = self._half
-                np.multiply(windows[..., half], self._w_first, out=terms[..., 0])
-                self._pair(windows[..., :half], windows[..., :half:-1], out=terms[..., 1:])
-                np.multiply(terms[..., 1:], self._w_rest, out=terms[..., 1:])
-            else:
-                np.multiply(windows[..., size - 1], self._w_first, out=terms[..., 0])
-                np.multiply(windows[..., :size - 1], self._w_rest, out=terms[..., 1:])
-            np.add.accumulate(terms, axis=-1, out=terms)
-            result[..., begin:stop] = terms[..., rest]
-        if axis != last:
-            result = np.moveaxis(result, last, axis)
-        return result if out_dtype == _FLOAT64 else result.astype(out_dtype)
-
-
-    def _one_output(self, window: NDArray[Any], out_dtype: np.dtype[Any]) -> NDArray[Any]:
-        """The one output of a one-dimensional window: _few's arithmetic, with fewer calls."""
-        if window.dtype != _FLOAT64:
-            window = window.astype(_FLOAT64)
-        terms = self._one
-        rest = terms[1:]
-        if self._symmetry:
-            half = self._half
-            self._pair(window[:half], window[:half:-1], out=rest)
-            terms[0] = window[half] * self._w_first
-        else:
-            last = self.spill
-            np.copyto(rest, window[:last])
-            terms[0] = window[last] * self._w_first
-        np.multiply(rest, self._w_rest, out=rest)
-        np.add.accumulate(terms, out=terms)
-        return terms[-1:].astype(out_dtype)
-
-
-def _probe_short_runs() -> bool:
-    """ShortRuns against savgol_filter on runs of 1, 2, spill // 8, `spill` and `spill` + 3
-    outputs, both ways for the short ones."""
-    if _nd_image is None:
-        return False
-    shapes = (((61,), 0), ((23, 5), 0), ((5, 23), 1))
-    windows = ((5, 2, 1.0), (4, 0, 1.0), (7, 6, 0.5), (1, 0, 1.0), (2, 1, 2.0), (11, 2, 1.0),
-               (31, 3, 1.0), (24, 4, 0.5))
-    cases = itertools.product(("float64", "float32", ">f4", "float16", "int64", "bool"),
-                              windows, shapes)
-    for dtype, (window, polyorder, delta), (shape, axis) in cases:
-        x = _probe_data(dtype, shape)
-        plan = Plan(window, polyorder, delta, "constant")
-        runs = ShortRuns(plan)
-        want = savgol_filter(x, window, polyorder, delta=delta, mode="constant", axis=axis)
-        start = 1
-        for count in sorted({1, 2, runs.spill // 8, runs.spill, runs.spill + 3}):
-            if count < 1 or start + count + runs.spill > x.shape[axis]:
-                continue
-            src = x[_cut(x.ndim, axis, start, start + count + runs.spill)]
-            expected = want[_cut(x.ndim, axis, start + plan.before, start + plan.before + count)]
-            if not _same_bits(runs._direct(src, axis), expected):
-                return False
-            # The kernel's arithmetic, which _direct takes for few outputs of a long window
-            # only: checked here on every window, the probe's being short.
-            if count <= max(2, runs.spill // 8) and not _same_bits(runs._few(src, axis),
-                                                                   expected):
-                return False
-    return True
+        shape = list(src.shape)
+        shape[axis] -= self.spill
+        out = np.empty(tuple(shape), result_dtype(src.dtype))
+        self.plan.interior_into(src, out, axis)
+        return out

@@ -19,7 +19,8 @@ float64 or float32.
     describes it.
 ``widths()``, ``forced_width(name)``
     The vector units this processor runs, narrowest first; a context manager that makes
-    the kernel use one of them while it is active (for tests; process-wide).
+    the kernel use one of them while it is active (for tests; process-wide, nestable across
+    threads, and seen by streams already on the kernel module's path).
 """
 
 from __future__ import annotations
@@ -43,7 +44,8 @@ except ImportError:   # not built (or not for this processor): SciPy's kernel do
 
     _install_build_hint()     # an explicit import of the module then says how to build it
 
-__all__ = ["available", "reads", "interior", "widths", "forced_width", "width", "Steady"]
+__all__ = ["available", "reads", "interior", "widths", "forced_width", "width", "widest",
+           "set_fallback", "Steady"]
 
 # The passes of a stream past its start, in the kernel module (None where it is not built).
 Steady: Any = _correlate.Steady if _correlate is not None else None
@@ -51,6 +53,12 @@ Steady: Any = _correlate.Steady if _correlate is not None else None
 STEADY_NUMPY: bool = _correlate is not None and bool(_correlate.NUMPY)
 
 _width: str | None = None          # None: the widest unit
+# The forced_width blocks still active, in the order they were entered (a token and a name
+# each), under a lock: the unit forced is that of the last one entered, and none once all of
+# them have left, whatever the order in which threads leave them.
+_forced: list[tuple[object, str]] = []
+_fallback = False                  # _kernel.forced_fallback() is active (see set_fallback)
+_switch_lock = threading.Lock()
 _proven: bool | None = None
 # Held while the proof runs; reentrant, because the proof runs plan code that may ask again
 # (the answer while it runs: not proven yet).
@@ -68,17 +76,48 @@ def width() -> str:
     return _width if _width is not None else widths()[-1]
 
 
+def widest() -> str:
+    """The widest unit this processor runs: a stream's own, whatever is forced meanwhile."""
+    return widths()[-1]
+
+
 @contextlib.contextmanager
 def forced_width(name: str) -> Iterator[None]:
-    """Make the kernel use the unit `name` (one of :func:`widths`) while the block runs."""
+    """Make the kernel use the unit `name` (one of :func:`widths`) while the block runs.
+
+    Process-wide, streams already on the kernel module's path included (at their next push).
+    Nestable, also across threads: the unit is that of the last block entered among those
+    still active, and the widest again once every block has been left."""
     global _width
     if name not in widths():
         raise ValueError(f"no vector unit {name!r} here; this processor runs {widths()}")
-    previous, _width = _width, name
+    token = object()
+    with _switch_lock:
+        _forced.append((token, name))
+        _width = name
+        _switch()
     try:
         yield
     finally:
-        _width = previous
+        with _switch_lock:
+            _forced[:] = [entry for entry in _forced if entry[0] is not token]
+            _width = _forced[-1][1] if _forced else None
+            _switch()
+
+
+def set_fallback(on: bool) -> None:
+    """Tell the kernel module's streams whether _kernel.forced_fallback() is active: while
+    it is, their pushes go the Python way."""
+    global _fallback
+    with _switch_lock:
+        _fallback = on
+        _switch()
+
+
+def _switch() -> None:
+    # Called with _switch_lock held: the kernel module's copy of the switches.
+    if Steady is not None:
+        Steady.force(_width, _fallback)
 
 
 def reads(dtype: np.dtype[Any]) -> bool:
@@ -136,19 +175,26 @@ _LONG = 9001
 
 def probe_data(dtype: str, shape: tuple[int, ...]) -> NDArray[Any]:
     """Probe data of `dtype`: values of both signs, and for floats inner NaNs of both signs
-    side by side (which of two NaNs a sum returns depends on the order of its operands) and
-    a signed zero; no infinities (no case of the probe warns)."""
+    side by side and a mirrored pair of NaNs of other payloads (which of two NaNs a sum
+    returns depends on the order of its operands) and a signed zero; bool bytes of 2 as well
+    as 1; no infinities (no case of the probe warns)."""
     rng = np.random.default_rng(29)
     values = rng.normal(scale=100.0, size=shape)
     if dtype == "bool":
-        return values > 0
+        raw = (values > 0).view(np.uint8).copy()
+        raw.reshape(-1)[::3] *= 2        # bytes of 2, which savgol_filter reads as 1.0
+        return raw.view(np.bool_)
     if np.dtype(dtype).kind in "iu":
         return np.abs(np.round(values)).astype(dtype)
     data = values.astype(dtype)
     flat = data.reshape(-1)
     if flat.size > 40:
-        flat[flat.size // 2:flat.size // 2 + 3] = [-np.nan, np.nan, np.nan]
-        flat[flat.size // 2 + 5] = -0.0
+        middle = flat.size // 2
+        flat[middle:middle + 3] = [-np.nan, np.nan, np.nan]
+        flat[middle + 5] = -0.0
+        # NaNs of other payloads 4 apart: a mirrored pair about the point between them
+        flat[middle - 9], flat[middle - 5] = np.array(
+            [0x7FF8400000000000, 0xFFFC000000000000], np.uint64).view(np.float64)
     return data
 
 

@@ -349,6 +349,14 @@ class Stream:
     def closed(self) -> bool:
         return self._closed is not None
 
+    def __getstate__(self) -> dict[str, Any]:
+        """What pickle and copy.deepcopy keep: the passes in the kernel module are handed back
+        to the Python passes first (the stream moves them there again at its next push), so
+        a copy goes on from the same points, with the same bits."""
+        if self._fast is not None:
+            self._leave_fast()
+        return self.__dict__.copy()
+
     # --- pushing --------------------------------------------------------------------------
 
     def push(self, block: ArrayLike) -> NDArray[Any]:
@@ -424,7 +432,7 @@ class Stream:
             np.ndarray, memoryview(np.empty(0, self._dtype)).format,
             None if _vector.STEADY_NUMPY else np.empty,
             self._result_dtype, self._result_dtype == np.float32,
-            -1 if budget > 2**62 else int(budget), _vector.width())
+            -1 if budget > 2**62 else int(budget), _vector.widest())
 
     def _leave_fast(self) -> None:
         """Hands the kernel module's state back to the passes."""
