@@ -93,12 +93,17 @@ def _invalid_origin(origin, lenw):
 """
 
 
+PROBE_SPACE = {}
+exec(PROBE, PROBE_SPACE)  # before any warm-up: its module in sys.modules is no event later
+
+
 def test_a_code_object_replaced(warm, monkeypatch):
-    space = {}
-    exec(PROBE, space)
-    monkeypatch.setattr(filters._invalid_origin, "__code__", space["_invalid_origin"].__code__)
+    probe = PROBE_SPACE["probe"]
+    probe.seen.clear()
+    monkeypatch.setattr(filters._invalid_origin, "__code__",
+                        PROBE_SPACE["_invalid_origin"].__code__)
     smooth(warm)
-    assert space["probe"].seen
+    assert probe.seen
 
 
 def test_defaults_changed(warm, monkeypatch):
@@ -283,7 +288,9 @@ def test_a_changed_class(warm, monkeypatch):
             obj.__dict__["_axis"] = value
 
     monkeypatch.setattr(warm.Smooth, "_axis", Watched(), raising=False)
-    smooth(warm)
+    obj = warm.Smooth(X, 11, 2, "nearest", 0)
+    reads.clear()  # construction reads it too
+    obj.savitzky_golay(2, 1)
     assert reads
 
 
@@ -338,14 +345,20 @@ def test_no_free_watcher_slot(python_run, kind):
     change = ("filters._invalid_origin.__code__ = _invalid_origin.__code__" if kind == "func"
               else "filters._invalid_origin = _invalid_origin")
     code = f"""
-        import _testcapi
+        import ctypes
+        api = ctypes.pythonapi
+        # A C function that ignores its arguments and returns 1 (no error) stands in for the
+        # watchers' callbacks: no Python code runs at every event.
+        add = api.PyFunction_AddWatcher if {kind!r} == "func" else api.PyDict_AddWatcher
+        add.argtypes = [ctypes.c_void_p]
+        callback = ctypes.cast(api.Py_IsInitialized, ctypes.c_void_p)
         taken = []
         while True:
             try:
-                taken.append(_testcapi.add_{kind}_watcher({'lambda *a: None' if kind == 'func' else '0'}))
-            except Exception:
+                taken.append(add(callback))
+            except Exception:  # no free slot: the error the API sets
                 break
-        assert taken
+        assert len(taken) >= 2, taken
         import numpy as np, tarvo._algos.voduv.signal as sig
         import scipy.ndimage._filters as filters
         X = np.random.default_rng(1).standard_normal(200)
