@@ -1,6 +1,6 @@
 """`make bench`: the extension's cost against its plain-Python form and against the host calls.
 
-    python3.14 bench/run.py [--quick] [--no-valgrind] [--no-scale | --only scale|latency|streaming|costs|kernel]
+    python3.14 bench/run.py [--quick] [--no-valgrind] [--no-scale | --only scale|latency|streaming|costs|kernel|savgol]
 
 Runs, each in its own process:
   0. an equivalence check: both modules make the same host calls in the same order;
@@ -22,7 +22,10 @@ Runs, each in its own process:
      (bench/costs.py, which also writes bench/results/costs.md; `--only costs`);
   11. the vector kernel: the chunked and streaming figures at the memory limit, on the kernel and
      on SciPy's (bench/kernel.py, which also writes its own report bench/results/kernel.md;
-     `--only kernel` runs just that part).
+     `--only kernel` runs just that part);
+  12. in memory against `savgol_filter`: the module's call against the plain SciPy call a user
+     would write, and the plain-Python form beside it (bench/savgol.py, which also writes its
+     own report bench/results/savgol.md and the README's figures from it; `--only savgol`).
 
 Writes bench/results/report.md (also printed) and bench/results/overhead.png; the raw figures go
 to build/bench/results.json.
@@ -586,6 +589,13 @@ def write_report(data, path):
         add("")
         lines.extend(costs.summary_lines(data["costs"]))
         add("")
+    if data.get("savgol"):
+        import savgol
+
+        add(f"## 12. {savgol.TITLE}")
+        add("")
+        lines.extend(savgol.summary_lines(data["savgol"]))
+        add("")
     if data.get("kernel"):
         import kernel
 
@@ -673,9 +683,10 @@ def main(argv=None):
     parser.add_argument("--keep-callgrind", action="store_true",
                         help="keep callgrind's output files in build/bench/callgrind")
     parser.add_argument("--no-scale", action="store_true", help="skip the scale section")
-    parser.add_argument("--only", choices=["scale", "latency", "streaming", "costs", "kernel"],
-                        help="run only the scale, the latency, the streaming, the costs or the "
-                             "kernel section")
+    parser.add_argument("--only", choices=["scale", "latency", "streaming", "costs", "kernel",
+                                           "savgol"],
+                        help="run only the scale, the latency, the streaming, the costs, the "
+                             "kernel or the savgol_filter section")
     args = parser.parse_args(argv)
     if args.only == "scale":
         import scale
@@ -697,6 +708,10 @@ def main(argv=None):
         import kernel
 
         return kernel.main(["--quick"] if args.quick else [])
+    if args.only == "savgol":
+        import savgol
+
+        return savgol.main(["--quick"] if args.quick else [])
     started = time.perf_counter()
     BUILD.mkdir(parents=True, exist_ok=True)
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -762,6 +777,11 @@ def main(argv=None):
 
     data["kernel"] = kernel.measure_both(args.quick, _env())
     (RESULTS / "kernel.md").write_text("\n".join(kernel.report(data["kernel"])) + "\n")
+    _step("in memory against savgol_filter (bench/savgol.py)")
+    import savgol
+
+    data["savgol"] = savgol.measure_in_subprocess(args.quick, _env())
+    savgol.write(data["savgol"])
     data["duration_s"] = time.perf_counter() - started
 
     (BUILD / "results.json").write_text(json.dumps(data, indent=1))

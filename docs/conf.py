@@ -30,6 +30,7 @@ extensions = [
     "sphinx.ext.intersphinx",
     "matplotlib.sphinxext.plot_directive",
     "verbatim_docstrings",
+    "axis_warning",
     "readme_examples",
     "bench_report",
     "bench_numbers",
@@ -41,6 +42,7 @@ templates_path = []
 html_theme = "alabaster"
 html_static_path = ["_static"]
 html_css_files = ["custom.css"]
+html_js_files = ["dotted-names.js"]
 # The page fills a 1280 px window; the fonts end in WenQuanYi Zen Hei, which has the glyphs of
 # the module's Chinese docstrings (Debian's fonts-wqy-zenhei).
 html_theme_options = {
@@ -86,6 +88,9 @@ plot_html_show_formats = False
 # so that the full-size picture a tap opens on a phone is legible.
 plot_formats = [("png", 200)]
 plot_rcparams = {"savefig.bbox": "standard"}
+# Each figure notes the size of its smallest text in its file, which the browser check reads.
+plot_pre_code = ("import numpy as np\nfrom matplotlib import pyplot as plt\n"
+                 "import figure_text\nfigure_text.note()\n")
 
 # Exception messages are compared too (Sphinx's default would ignore everything after the
 # exception's name): the texts of the errors are part of what the pages document.

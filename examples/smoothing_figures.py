@@ -85,7 +85,7 @@ def plot_filters(ax, spectrum, window=21, shade=(0, 6)):
            xlabel="wavelength (a.u.)", ylabel="intensity")
     if shade:
         ax.axvspan(*shade, color="gold", alpha=0.15)
-    ax.legend(loc="upper right", fontsize=8)
+    ax.legend(loc="upper right", fontsize=9)
 
 
 def plot_edge_modes(ax, data, region, smooth, title, xlabel):
@@ -97,7 +97,7 @@ def plot_edge_modes(ax, data, region, smooth, title, xlabel):
         ax.plot(x[region], smooth(noisy, mode)[region], color=MODE_COLOURS[mode],
                 label=f"edge_mode='{mode}'")
     ax.set(title=title, xlabel=xlabel)
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=9)
 
 
 def plot_spectrum_left_edge(ax, spectrum, window=41):
@@ -126,7 +126,7 @@ def plot_trace_repeats(ax, trace, window=31, repeats=(1, 4)):
     ax.axvspan(9.2, 10, color="gold", alpha=0.15)
     ax.set(title="Sensor trace: step at 3.5 s, ramp from 8.5 s", xlabel="time (s)",
            ylabel="temperature (°C)")
-    ax.legend(loc="upper left", fontsize=8)
+    ax.legend(loc="upper left", fontsize=9)
 
 
 def plot_peak_repeats(ax, spectrum, window=21, repeats=(1, 2, 4, 8), around=(24, 36)):
@@ -142,7 +142,7 @@ def plot_peak_repeats(ax, spectrum, window=21, repeats=(1, 2, 4, 8), around=(24,
                 label=f"times={times}: peak {smoothed.max():.2f}")
     ax.set(title=f"moving_average, window {window}, repeated", xlabel="wavelength (a.u.)",
            ylabel="intensity")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=9)
 
 
 def plot_images(axes, stack, images, colorbar_of=None):
@@ -164,7 +164,7 @@ def plot_row(ax, stack, smoothed, label="smoothed along axis 1"):
     clean_line(ax, x, clean[ROW])
     ax.plot(x, smoothed[ROW], color="tab:green", label=label)
     ax.set(title=f"row {ROW} of the stack (dotted line)", xlabel="wavelength (a.u.)")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=9)
 
 
 def smooth_stack(stack, window=15, axis=1):
@@ -212,7 +212,7 @@ def figure_window_clipping():
         ax.plot(x, savitzky_golay(noisy, window), style, linewidth=2.2 if window == 101 else 1.5,
                 label=f"savitzky_golay, window_size={window}")
     ax.set(title="15 samples: a window of 101 is clipped to 15", xlabel="sample")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=9)
     return fig
 
 

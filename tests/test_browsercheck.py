@@ -30,15 +30,18 @@ PIXEL = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
 
 
-def grey_png(width, height):
-    """A grey PNG of this size (8-bit greyscale)."""
+def grey_png(width, height, smallest_text=None):
+    """A grey PNG of this size (8-bit greyscale); with `smallest_text`, the note of a drawn
+    figure whose smallest text has that size in px."""
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data
                 + struct.pack(">I", zlib.crc32(kind + data)))
     rows = b"".join(b"\0" + b"\x80" * width for _ in range(height))
     header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
-            + chunk(b"IEND", b""))
+    note = (chunk(b"tEXt", b"Smallest text\0" + f"{smallest_text} px".encode())
+            if smallest_text else b"")
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + note
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>{title}</title>
 <style>body {{ margin: 0; font-family: serif; }} pre {{ overflow-x: auto; width: 400px; }}</style>
@@ -65,7 +68,17 @@ FAULTS = {
     "figure without caption": ('<figure><img src="pixel.png" alt="a pixel"></figure>',
                                "figure without a caption: pixel.png"),
     "logo on two lines": ("", "the sidebar title takes "),
+    "navigation at the bottom": ('<div style="height: 2000px">text</div><div class="sphinxsidebar">'
+                                 '<div id="searchbox"><input name="q"></div></div>',
+                                 "navigation below the first screen: the search box starts at "),
 }
+
+# A dotted name in a heading as today's pages had it (breaks anywhere) and as they have it now
+# (a break opportunity after each dot, and nowhere else).
+BROKEN_NAME = ('<h1 style="font-size: 40px; overflow-wrap: anywhere">'
+               'tarvo._algos.voduv.signal</h1>')
+WHOLE_NAME = ('<h1 style="font-size: 40px">tarvo.<wbr>_algos.<wbr>voduv.<wbr>signal</h1>'
+              '<p>savitzky_golay(x, 5, times=1, axis=1) breaks at spaces</p>')
 
 # Fine in the desktop window, faults in a phone's: only the 400 px run finds them. A box too
 # wide for 400 px; a wide figure that shrinks to fit the phone's width but is not a link to
@@ -78,6 +91,10 @@ NARROW_ONLY = {
                           '<figure><a href="wide.png"><img src="wide.png" alt="the band, linked" '
                           'style="max-width: 100%"></a><figcaption>Linked.</figcaption></figure>',
                           "figure shrunk and not linked to its full size: wide.png shown "),
+    "brokenname.html": (BROKEN_NAME, "word broken inside: h1 "),
+    "smalltext.html": ('<figure><a href="drawn.png"><img src="drawn.png" alt="a drawn figure" '
+                       'style="max-width: 100%"></a><figcaption>Drawn.</figcaption></figure>',
+                       "figure text too small: drawn.png shows its smallest text at "),
 }
 
 
@@ -105,6 +122,9 @@ def site(tmp_path):
         (site / f"fault{i}.html").write_text(PAGE.format(title=name, logo=logo, body=body),
                                              encoding="utf-8")
     (site / "wide.png").write_bytes(grey_png(1000, 20))
+    (site / "drawn.png").write_bytes(grey_png(1000, 20, smallest_text=20.0))
+    (site / "wholename.html").write_text(
+        PAGE.format(title="whole name", logo="short", body=WHOLE_NAME), encoding="utf-8")
     for page, (body, _) in NARROW_ONLY.items():
         (site / page).write_text(PAGE.format(title=page, logo="short", body=body),
                                  encoding="utf-8")
@@ -118,7 +138,8 @@ def test_each_fault_is_found_on_its_page_and_nowhere_else(site):
     for line in result.stderr.splitlines():
         page, _, problem = line.removeprefix("browsercheck: ").partition(": ")
         reported.setdefault(page, []).append(problem)
-    assert "index.html" not in reported and "other.html" not in reported, reported
+    for good in ("index.html", "other.html", "wholename.html"):
+        assert good not in reported, reported
     for i, (name, (_, expected)) in enumerate(FAULTS.items()):
         found = reported.get(f"fault{i}.html", [])
         assert any(p.startswith(expected) for p in found), (name, found)
@@ -127,7 +148,8 @@ def test_each_fault_is_found_on_its_page_and_nowhere_else(site):
         assert any(p.startswith(expected) for p in narrow), (page, narrow)
         assert all(p.endswith("(at 400x860)") for p in narrow), (page, narrow)
     (figure,) = reported["narrowfigure.html"]  # the linked one passes
-    pages = ["index", "other", "narrow", "narrowfigure"] + [f"fault{i}"
+    pages = ["index", "other", "wholename", "narrow", "narrowfigure", "brokenname",
+             "smalltext"] + [f"fault{i}"
                                                              for i in range(len(FAULTS))]
     for size in ("1280x900", "400x860"):
         shots = sorted(p.name for p in (site.parent / "shots" / size).iterdir())
@@ -135,7 +157,8 @@ def test_each_fault_is_found_on_its_page_and_nowhere_else(site):
 
 
 def test_chinese_text_without_a_font_for_it_is_reported(site, tmp_path):
-    for page in [*site.glob("fault*.html"), *(site / name for name in NARROW_ONLY)]:
+    for page in [*site.glob("fault*.html"), *(site / name for name in NARROW_ONLY),
+                 site / "wholename.html"]:
         page.unlink()
     # A font configuration that knows only DejaVu, which has no Chinese glyphs.
     config = tmp_path / "fonts.conf"

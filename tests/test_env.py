@@ -212,3 +212,67 @@ def test_the_callers_folder_and_script_are_visible_at_their_own_paths(checkout, 
     r = subprocess.run([str(checkout / "tools" / "env"), "/bin/sh", "-c", 'echo "$PWD"'],
                        cwd="/usr", env=env, capture_output=True, text=True, timeout=120)
     assert (r.returncode, r.stdout) == (0, f"{checkout}\n"), r.stderr
+
+
+@pytest.mark.parametrize("user_config", [False, True], ids=["own-config", "user-config"])
+def test_the_users_own_places_are_the_hosts(checkout, tmp_path, user_config):
+    """A script reads a file of a folder it was not given and writes to ~ and /tmp: all of it
+    is on the host. System folders stay the root's, the host's user site-packages are never
+    read, and caches and configuration stay in the root unless the user's are asked for."""
+    write_list(checkout, ["python3.14"])
+    home, data, scripts = tmp_path / "home", tmp_path / "data", tmp_path / "scripts"
+    for d in (home, data, scripts):
+        d.mkdir()
+    (data / "m.csv").write_text("1,2,3\n")
+    out_tmp = Path("/tmp") / f"voduv-env-check-{os.getpid()}-{user_config}"
+    (scripts / "run.sh").write_text(
+        f'read line <"{data}/m.csv"\n'
+        'echo "$line" >"$HOME/from-home.txt"\n'
+        f'echo "$line" >"{out_tmp}"\n'
+        '[ -e /etc/passwd ] && echo "etc: host" || echo "etc: root"\n'
+        'echo "home: $HOME"\n'
+        'echo "nousersite: $PYTHONNOUSERSITE"\n'
+        'echo "cache: ${XDG_CACHE_HOME:-user}"\n')
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VODUV_IN_ENV", "PYTHON", "PYTHON_DBG", "VODUV_ENV_SETS",
+                        "VODUV_ENV_USER_CONFIG")}
+    env.update(VODUV_ENV_ROOT=str(root_of(checkout)), VODUV_ENV_NO_HOST="1",
+               VODUV_ENV_DEBOOTSTRAP=str(tmp_path / "debootstrap"), HOME=str(home))
+    if user_config:
+        env["VODUV_ENV_USER_CONFIG"] = "1"
+    try:
+        r = subprocess.run([str(checkout / "tools" / "env"), "/bin/sh", str(scripts / "run.sh")],
+                           cwd="/usr", env=env, capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        assert (home / "from-home.txt").read_text() == "1,2,3\n"
+        assert out_tmp.read_text() == "1,2,3\n"
+    finally:
+        out_tmp.unlink(missing_ok=True)
+    cache = "user" if user_config else "/var/lib/tarvo-voduv/home/.cache"
+    assert r.stdout.splitlines() == ["etc: root", f"home: {home}", "nousersite: 1",
+                                     f"cache: {cache}"]
+    # Nothing of it went into the root: what the command wrote is only on the host.
+    assert list(root_of(checkout).rglob("from-home.txt")) == []
+    assert not (root_of(checkout) / "tmp" / out_tmp.name).exists()
+
+
+@pytest.mark.skipif(shutil.which("git") is None or shutil.which("make") is None,
+                    reason="needs git and make")
+@pytest.mark.parametrize("ci, status", [("", 77), ("true", 1)], ids=["skip", "CI"])
+def test_fresh_check_sees_an_unreachable_archive_in_the_first_provisioning_step(
+        tmp_path, ci, status):
+    """The reachability of the archive is the first provisioning step itself (debootstrap,
+    which only downloads): its failure is a skip, or a failure under CI=true."""
+    fake = tmp_path / "debootstrap"
+    fake.write_text(FAKE_DEBOOTSTRAP)
+    fake.chmod(0o755)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VODUV_IN_ENV", "PYTHON", "PYTHON_DBG", "VODUV_ENV_SETS", "CI")}
+    env.update(VODUV_ENV_DEBOOTSTRAP=str(fake), FAKE_DEBOOTSTRAP_FAIL="1")
+    if ci:
+        env["CI"] = ci
+    r = subprocess.run([str(ROOT / "tools" / "fresh-check")], env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == status, r.stderr
+    assert "Couldn't download packages" in r.stderr
+    assert ("FAILED: the first provisioning step" if ci else "skipped") in r.stderr

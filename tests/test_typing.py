@@ -1,8 +1,9 @@
-"""The typed public API: signal.pyi and py.typed.
+"""The typed public API: the stubs signal.pyi, chunked.pyi and streaming.pyi, and py.typed.
 
-Two checks. mypy, run on sample code against the package laid out as an installed
-distribution, must accept correct use and flag misuse; and the stub must agree
-with the built module on names, parameters, defaults and docstrings.
+Three checks. mypy, run on sample code against the package laid out as an installed
+distribution, must accept correct use and flag misuse; the stubs must agree with the
+modules on names, parameters, defaults (and, for the extension, docstrings); and what
+completion offers, statically and through ``dir()``, is only what users call.
 """
 
 import ast
@@ -88,6 +89,56 @@ x = np.zeros(10)
 assert_type(signal.savitzky_golay(x, 7, edge_mode="mirror"), NDArray[Any])
 assert_type(voduv.signal.moving_average(x, 3), NDArray[Any])
 assert_type(signal.Smooth(x, 5).savitzky_golay(), NDArray[Any])
+'''
+
+# The chunked and streaming forms: results typed as what they are, not Any.
+GOOD_FORMS_USE = '''
+from typing import Any, assert_type
+
+import numpy as np
+import xarray as xr
+from dask.array.core import Array
+from numpy.typing import NDArray
+
+from tarvo._algos.voduv import chunked, streaming
+
+x = np.zeros(100)
+assert_type(chunked.savitzky_golay(x, 7, edge_mode="nearest"), Array)
+
+
+def lazy(dx: Array) -> None:
+    assert_type(chunked.moving_average(dx, 5, times=2, axis=-1), Array)
+
+
+
+cube = xr.DataArray(np.zeros((10, 3)), dims=("time", "band"))
+assert_type(chunked.savitzky_golay(cube, 5, axis="time"), xr.DataArray)
+assert_type(chunked.moving_average(cube, 3), xr.DataArray)
+
+stream = streaming.savitzky_golay(11, times=2, edge_mode="nearest")
+assert_type(stream, streaming.Stream)
+assert_type(stream.push(x), NDArray[Any])
+assert_type(stream.close(), NDArray[Any])
+assert_type(stream.lag, int | None)
+assert_type(stream.closed, bool)
+assert_type(streaming.moving_average(5), streaming.Stream)
+for piece in streaming.smooth([x, x], 5):
+    assert_type(piece, NDArray[Any])
+'''
+
+MISUSE_FORMS = '''
+import numpy as np
+from tarvo._algos.voduv import chunked, streaming
+
+x = np.zeros(10)
+chunked.savitzky_golay(x, edge_mode="reflect")  # E: call-overload
+chunked.moving_average(x, times=2.5)  # E: call-overload
+chunked.savitzky_golay(x, axis="time")  # E: call-overload
+chunked.bisect  # E: attr-defined
+streaming.savitzky_golay(5, edge_mode="wrap")  # E: arg-type
+streaming.moving_average("5")  # E: arg-type
+streaming.savitzky_golay().push(x).lag  # E: attr-defined
+streaming.math  # E: attr-defined
 '''
 
 # Every line marked "# E: <code>" must get exactly that mypy error code; no other line may
@@ -198,21 +249,37 @@ def error_lines(output, filename):
     return found
 
 
+def have_forms():
+    return all(importlib.util.find_spec(m) is not None for m in ("dask", "xarray"))
+
+
 @pytest.fixture(scope="module")
 def samples_report(mypy_run):
-    return mypy_run("samples", {"good_use": GOOD_USE, "good_attribute_use": GOOD_ATTRIBUTE_USE,
-                                "misuse": MISUSE, "misuse_attribute": MISUSE_ATTRIBUTE})
+    sources = {"good_use": GOOD_USE, "good_attribute_use": GOOD_ATTRIBUTE_USE,
+               "misuse": MISUSE, "misuse_attribute": MISUSE_ATTRIBUTE}
+    if have_forms():
+        sources.update(good_forms_use=GOOD_FORMS_USE, misuse_forms=MISUSE_FORMS)
+    return mypy_run("samples", sources)
 
 
-@pytest.mark.parametrize("stem", ["good_use", "good_attribute_use"])
+def needs_forms(stem):
+    marks = [pytest.mark.skipif(not have_forms(), reason="needs Dask and xarray")] \
+        if stem.endswith("forms") or stem == "good_forms_use" else []
+    return pytest.param(stem, marks=marks)
+
+
+@pytest.mark.parametrize("stem", [needs_forms(s) for s in ("good_use", "good_attribute_use",
+                                                            "good_forms_use")])
 def test_mypy_accepts_correct_use(samples_report, stem):
     assert not error_lines(samples_report, f"{stem}.py"), samples_report
     assert f"{stem}.py" not in samples_report, samples_report
 
 
-@pytest.mark.parametrize("stem, source", [("misuse", MISUSE),
-                                          ("misuse_attribute", MISUSE_ATTRIBUTE)],
-                         ids=["from-signal-import", "package-attribute"])
+@pytest.mark.parametrize("stem, source", [
+    ("misuse", MISUSE), ("misuse_attribute", MISUSE_ATTRIBUTE),
+    pytest.param("misuse_forms", MISUSE_FORMS,
+                 marks=pytest.mark.skipif(not have_forms(), reason="needs Dask and xarray"))],
+    ids=["from-signal-import", "package-attribute", "chunked-and-streaming"])
 def test_mypy_flags_misuse(samples_report, stem, source):
     output = samples_report
     expected = {number: [line.rsplit("# E: ", 1)[1]]
@@ -230,11 +297,26 @@ def test_mypy_without_py_typed_sees_nothing(mypy_run, tmp_path):
 
 def test_stub_and_host_package_pass_strict_mypy(mypy_run):
     """Errors inside an installed package are hidden, so check the sources themselves."""
-    source = "import tarvo._algos.voduv.signal\n"
+    source = "import tarvo._algos.voduv.signal\nimport tarvo._algos.voduv.streaming\n"
     if importlib.util.find_spec("dask") is not None:
         source += "import tarvo._algos.voduv.chunked\n"
     output = mypy_run("host", {"host": source}, site=None)
     assert "error:" not in output, output
+
+
+def test_chunked_implementation_passes_strict_mypy(tmp_path):
+    """chunked.pyi is what an importer's mypy reads; the implementation behind it is checked
+    as a file of its own, as it was before it had a stub."""
+    command = mypy_command()
+    if command is None or importlib.util.find_spec("dask") is None:
+        pytest.skip("needs mypy and Dask")
+    env = dict(os.environ, MYPYPATH=str(ROOT))
+    env.pop("PYTHONPATH", None)
+    done = subprocess.run(
+        [*command, "--strict", "--no-error-summary", "--show-error-codes",
+         "--cache-dir", str(tmp_path / "cache"), str(PKG / "chunked.py")],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 # --- the stub against the built module -------------------------------------------------------
@@ -368,17 +450,69 @@ def test_stub_docstrings_match_runtime(module):
         assert normalised(ast.get_docstring(node, clean=False)) == normalised(runtime.__doc__), dotted
 
 
-def test_stubtest_finds_no_difference(module, tmp_path):
+@pytest.mark.parametrize("name", ["signal", "streaming", "chunked"])
+def test_stubtest_finds_no_difference(module, tmp_path, name):
     """mypy's own stub checker, run against the imported module."""
     try:
         import mypy.stubtest  # noqa: F401
     except ImportError:
         pytest.skip("mypy's stubtest is not installed in this environment")
+    if name == "chunked" and not have_forms():
+        pytest.skip("needs Dask and xarray")
     config = tmp_path / "mypy.ini"
     config.write_text("[mypy]\n", encoding="utf-8")
     env = dict(os.environ, MYPYPATH=str(ROOT), PYTHONPATH=str(ROOT))
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "tarvo._algos.voduv.signal",
+        [sys.executable, "-m", "mypy.stubtest", f"tarvo._algos.voduv.{name}",
          "--mypy-config-file", str(config)],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# --- what completion offers --------------------------------------------------------------------
+
+PUBLIC = {
+    "tarvo._algos.voduv": {"np", "signal", "error", "axis_init", "VoduvError", "__version__"},
+    "tarvo._algos.voduv.chunked": {"savitzky_golay", "moving_average"},
+    "tarvo._algos.voduv.streaming": {"Stream", "savitzky_golay", "moving_average", "smooth"},
+}
+SOURCE_OF = {"tarvo._algos.voduv": PKG / "__init__.py", "tarvo._algos.voduv.chunked":
+             PKG / "chunked.pyi", "tarvo._algos.voduv.streaming": PKG / "streaming.pyi"}
+
+
+def bound_names(body, stub):
+    """The public names that a module's top level binds (in if/else and try blocks too). In a
+    stub an import binds a name only as ``import x as x`` (the typing rule for re-exports)."""
+    names = set()
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            names.update((a.asname or a.name).split(".")[0] for a in node.names
+                         if not stub or a.asname == a.name)
+        elif isinstance(node, (ast.Assign, ast.AnnAssign)):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            names.update(t.id for t in targets if isinstance(t, ast.Name))
+        elif isinstance(node, ast.If):
+            names |= bound_names(node.body + node.orelse, stub)
+        elif isinstance(node, ast.Try):
+            names |= bound_names(node.body + node.orelse + node.finalbody
+                                 + [n for h in node.handlers for n in h.body], stub)
+    return {n for n in names if not n.startswith("_")}
+
+
+@pytest.mark.parametrize("name", sorted(PUBLIC))
+def test_completion_offers_only_what_users_call(name):
+    """What an editor reads (the stub, or the package's source) and what ``dir()`` gives at
+    run time (interactive completion) hold no public name beyond the module's own."""
+    source = SOURCE_OF[name]
+    tree = ast.parse(source.read_text(encoding="utf-8"))
+    assert bound_names(tree.body, source.suffix == ".pyi") == PUBLIC[name] - {"__version__"}
+    if name.endswith("chunked") and importlib.util.find_spec("dask") is None:
+        return
+    module = importlib.import_module(name)
+    assert set(module.__all__) == PUBLIC[name]
+    shown = {n for n in dir(module) if not n.startswith("_")}
+    # The package also holds its submodules once they are imported: users call those.
+    submodules = {"chunked", "streaming"} if name == "tarvo._algos.voduv" else set()
+    assert shown - submodules == PUBLIC[name] - {"__version__"}

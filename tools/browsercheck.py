@@ -19,7 +19,15 @@ fails, at either size, on:
 - an internal link to a missing page or to a missing anchor;
 - Chinese text drawn as boxes (no font with those glyphs: every character comes out as the
   same empty box, so distinct characters give identical pictures);
-- a sidebar title broken over more than one line.
+- a sidebar title broken over more than one line;
+- a word broken inside, across two lines: a dotted name may break after a dot (and any word
+  after a hyphen, a slash or a comma, or before a bracket), never in the middle of "signal"
+  or "savitzky_golay";
+- a figure whose text is too small to read: the size its smallest text was drawn at (the
+  PNG's "Smallest text" note, which the documentation's figures carry) times the picture's
+  displayed width over its natural width, below READABLE_PX;
+- navigation below the first screen: the search box of the sidebar, when the page has one,
+  must start within the window's height (on a phone the sidebar comes before the text).
 
 A screenshot of each page at each size goes into DIR/WxH (default DIR: SITE/../screenshots),
 named after the page; a problem is reported with the size it was found at.
@@ -49,6 +57,11 @@ WIDTH, HEIGHT = SIZES[0]
 SKIP = 77
 LOAD_TIMEOUT = 60.0
 MAX_SHOT_HEIGHT = 8000
+# Text in a figure shown smaller than this (CSS px) cannot be read.
+READABLE_PX = 9.0
+# The PNG text chunk that tells the size (px, at the file's own pixels) of a figure's smallest
+# text.
+TEXT_SIZE_KEY = b"Smallest text"
 
 # Runs in each page once it has loaded; returns what the checks need.
 PAGE_SCRIPT = r"""
@@ -108,6 +121,49 @@ PAGE_SCRIPT = r"""
                  && /\.(png|jpe?g|svg|gif)$/i.test(new URL(img.closest("a[href]").href).pathname)))
     .map((img) => (img.getAttribute("src") || "") + " shown " +
          Math.round(img.getBoundingClientRect().width) + " px of " + img.naturalWidth);
+  // Pictures as shown: their file, and their displayed and natural widths.
+  out.pictures = [...document.querySelectorAll("div.body img")]
+    .filter((img) => img.naturalWidth > 0)
+    .map((img) => ({src: img.currentSrc || img.src, shown: img.getBoundingClientRect().width,
+                    natural: img.naturalWidth}));
+  // Words broken inside: a word (a run of non-space characters) of one text node whose
+  // characters lie on two lines, where the break does not follow a dot, hyphen, slash or
+  // comma. Code blocks (pre) never wrap and are left out.
+  const mayBreakAfter = ".-/\u2013\u2014,;:)]}";
+  const top = (range, node, i) => {
+    range.setStart(node, i); range.setEnd(node, i + 1);
+    const r = range.getClientRects();
+    return r.length ? r[0].top : null;
+  };
+  out.brokenWords = [];
+  const words = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT, {
+    acceptNode: (n) => n.parentElement.closest("pre, script, style, .MathJax")
+      ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT});
+  const range = document.createRange();
+  let textNode;
+  while ((textNode = words.nextNode()) && out.brokenWords.length < 20) {
+    const text = textNode.textContent;
+    for (const m of text.matchAll(/\S{2,}/g)) {
+      range.setStart(textNode, m.index); range.setEnd(textNode, m.index + m[0].length);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+      if (rects.length < 2 || Math.abs(rects[rects.length - 1].top - rects[0].top) < 2) continue;
+      let prev = top(range, textNode, m.index);
+      for (let i = 1; i < m[0].length; i++) {
+        const now = top(range, textNode, m.index + i);
+        if (now !== null && prev !== null && Math.abs(now - prev) >= 2) {
+          if (!mayBreakAfter.includes(m[0][i - 1]) && !"([{".includes(m[0][i])) {
+            out.brokenWords.push(describe(textNode.parentElement).slice(0, 60) + ": \"" +
+                                 m[0].slice(0, i) + " / " + m[0].slice(i) + "\"");
+          }
+          break;
+        }
+        if (now !== null) prev = now;
+      }
+    }
+  }
+  const search = document.querySelector(".sphinxsidebar #searchbox, .sphinxsidebar input[name=q]");
+  out.searchTop = search ? search.getBoundingClientRect().top + window.scrollY : null;
+  out.windowHeight = window.innerHeight;
   for (const a of document.querySelectorAll("a[href]")) out.links.push(a.href);
   for (const el of document.querySelectorAll("[id]")) out.ids.push(el.id);
   for (const el of document.querySelectorAll("a[name]")) out.ids.push(el.getAttribute("name"));
@@ -270,7 +326,51 @@ def console_problems(events, session):
     return problems
 
 
-def check_page(browser, session, url, shot, width):
+@functools.cache
+def smallest_text_px(path):
+    """The size of a PNG figure's smallest text at the file's own pixels, from its text chunk
+    TEXT_SIZE_KEY ('11.1 px'), or None when the file has no such note."""
+    try:
+        data = Path(path).read_bytes()
+    except OSError:
+        return None
+    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return None
+    at = 8
+    while at + 8 <= len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        if kind == b"tEXt" and body.split(b"\0", 1)[0] == TEXT_SIZE_KEY:
+            try:
+                return float(body.split(b"\0", 1)[1].split()[0])
+            except (IndexError, ValueError):
+                return None
+        if kind == b"IDAT":
+            return None   # the notes that matplotlib writes come before the picture
+        at += 12 + length
+    return None
+
+
+def small_text(pictures, site, base):
+    """The figures of a page whose smallest text is shown below READABLE_PX."""
+    found = []
+    for picture in pictures:
+        parts = urlsplit(picture["src"])
+        if f"{parts.scheme}://{parts.netloc}" != base:
+            continue
+        drawn = smallest_text_px(site / unquote(parts.path).lstrip("/"))
+        if drawn is None or not picture["natural"]:
+            continue
+        shown = drawn * picture["shown"] / picture["natural"]
+        if shown < READABLE_PX:
+            found.append(f"{unquote(parts.path).lstrip('/')} shows its smallest text at "
+                         f"{shown:.1f} px (drawn at {drawn:.1f} px, shown "
+                         f"{picture['shown']:.0f} px of {picture['natural']} wide; readable "
+                         f"from {READABLE_PX:g} px)")
+    return found
+
+
+def check_page(browser, session, url, shot, width, site=None, base=None):
     """Opens `url` in the page of `session`, a window `width` px wide; returns (problems,
     facts)."""
     browser.events.clear()
@@ -299,6 +399,14 @@ def check_page(browser, session, url, shot, width):
                         f"{cjk['font']}")
     if facts["logoLines"] is not None and facts["logoLines"] > 1:
         problems.append(f"the sidebar title takes {facts['logoLines']} lines")
+    problems += [f"word broken inside: {w}" for w in facts["brokenWords"]]
+    if site is not None:
+        problems += [f"figure text too small: {w}"
+                     for w in small_text(facts["pictures"], site, base)]
+    if facts["searchTop"] is not None and facts["searchTop"] > facts["windowHeight"]:
+        problems.append(f"navigation below the first screen: the search box starts at "
+                        f"{facts['searchTop']:.0f} px, the window is {facts['windowHeight']} "
+                        "px high")
     height = browser.send("Runtime.evaluate", {
         "expression": "document.documentElement.scrollHeight", "returnByValue": True},
         session)["result"]["value"]
@@ -385,7 +493,8 @@ def main(argv=None):
                 for page in pages:
                     shot = shots / size / (page.removesuffix(".html").replace("/", "-")
                                            + ".png")
-                    found, facts = check_page(browser, session, f"{base}/{page}", shot, width)
+                    found, facts = check_page(browser, session, f"{base}/{page}", shot, width,
+                                              site, base)
                     facts_by_page.setdefault(page, facts)
                     if found:
                         problems.setdefault(page, []).extend(

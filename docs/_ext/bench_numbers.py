@@ -1,6 +1,6 @@
 """The figures a user asks of the benchmarks, read from the reports that `make bench` writes.
 
-``bench/results/report.md`` (the module against direct SciPy calls, end to end),
+``bench/results/savgol.md`` (the module's call against a plain ``savgol_filter`` call),
 ``bench/results/scale.md`` (the chunked form on this machine's cores) and
 ``bench/results/streaming.md`` (the streaming form). Nothing is copied into
 the documentation: the Performance page and its figures are made from these files at every
@@ -14,6 +14,7 @@ from bench_report import find_table, is_rule, is_table_row, provenance
 
 RESULTS = Path(__file__).resolve().parents[2] / "bench" / "results"
 REPORT = RESULTS / "report.md"
+SAVGOL = RESULTS / "savgol.md"
 SCALE = RESULTS / "scale.md"
 STREAMING = RESULTS / "streaming.md"
 
@@ -67,37 +68,43 @@ def _table_under(lines, heading_start, header_has):
 
 
 def points_of(label):
-    """'1-D 1000000' → 1000000; '2-D 300x300 axis 0' → 90000."""
+    """'1-D 1,000,000' → 1000000; '2-D 300×300' (or 300x300) → 90000."""
+    label = label.replace(",", "")
     m = re.match(r"\s*1-D\s+(\d+)", label)
     if m:
         return int(m.group(1))
-    m = re.match(r"\s*2-D\s+(\d+)x(\d+)", label)
+    m = re.match(r"\s*2-D\s+(\d+)\s*[x×]\s*(\d+)", label)
     return int(m.group(1)) * int(m.group(2)) if m else None
 
 
-def end_to_end(path=REPORT):
-    """Rows of the end-to-end table (real NumPy and SciPy): dicts with data, points, func,
-    times, direct (s), ext_ratio (median, q1, q3) and added (s, median per round)."""
+_CALL = re.compile(r"`?(\w+)\((.*)\)`?$")
+
+
+def in_memory(path=SAVGOL):
+    """Rows of the in-memory table (the module's call against a plain ``savgol_filter`` call):
+    dicts with data, points, call, func, times, baseline (s), module (s), ratio and added (s)."""
     lines = _lines(path)
     if lines is None:
         return None
-    rows = _table_under(lines, "2. End to end", ("data", "direct", "ext/direct"))
+    rows = _table_under(lines, "In memory", ("data", "call", "`savgol_filter`", "module"))
     if not rows:
         return None
     out = []
     for row in rows:
-        direct, r = seconds(row["direct"]), ratio(row["ext/direct"])
-        if direct is None or r is None:
+        baseline, module = seconds(row["`savgol_filter`"]), seconds(row["module"])
+        call = _CALL.match(row["call"])
+        if baseline is None or module is None or not call:
             continue
+        times = re.search(r"times=(\d+)", call.group(2))
         out.append({"data": row["data"], "points": points_of(row["data"]),
-                    "func": row.get("function", ""), "times": row.get("times", ""),
-                    "direct": direct, "ext_ratio": r,
-                    "added": seconds(row.get("ext − direct", "")) if "ext − direct" in row
-                    else None})
+                    "call": row["call"].strip("`"), "func": call.group(1),
+                    "times": int(times.group(1)) if times else 1,
+                    "baseline": baseline, "module": module, "ratio": module / baseline,
+                    "added": module - baseline})
     return out or None
 
 
-def report_provenance(path=REPORT):
+def report_provenance(path=SAVGOL):
     lines = _lines(path)
     if lines is None:
         return None
@@ -128,7 +135,8 @@ def chunked_modes(path=SCALE):
         speed = times_x(row.get("speedup", ""))
         if speed is None:
             continue
-        out.append({"mode": row.get("mode", "").strip("`"), "times": row.get("times", ""),
+        out.append({"input": row.get("input", ""),
+                    "mode": row.get("mode", "").strip("`"), "times": row.get("times", ""),
                     "in_memory": seconds(row.get("in memory", "")),
                     "chunked": seconds(row.get(chunked_col, "")) if chunked_col else None,
                     "speedup": speed, "column": chunked_col})
@@ -205,11 +213,11 @@ def streaming_window_curve(path=STREAMING):
 
 # --- figures, drawn by the plot directive of the Performance page ------------------------------
 
-def figure_overhead(path=REPORT):
+def figure_overhead(path=SAVGOL):
     import matplotlib.pyplot as plt
 
-    rows = [r for r in (end_to_end(path) or []) if r["data"].startswith("1-D")
-            and r["times"].strip() == "1"]
+    rows = [r for r in (in_memory(path) or []) if r["data"].startswith("1-D")
+            and r["times"] == 1]
     fig, (left, right) = plt.subplots(1, 2, figsize=(10, 3.8), layout="constrained")
     if not rows:
         for ax in (left, right):
@@ -221,26 +229,19 @@ def figure_overhead(path=REPORT):
         if not mine:
             continue
         points = [r["points"] for r in mine]
-        left.plot(points, [r["direct"] * 1e3 for r in mine], marker=marker, ls="-",
-                  label=f"SciPy directly ({func})")
-        left.plot(points, [r["direct"] * r["ext_ratio"][0] * 1e3 for r in mine],
-                  marker=marker, ls="--", mfc="none", ms=10,
-                  label=f"through the module ({func})")
-        pct = [100 * (r["ext_ratio"][0] - 1) for r in mine]
-        low = [100 * (r["ext_ratio"][0] - r["ext_ratio"][1]) if r["ext_ratio"][1] else 0
-               for r in mine]
-        high = [100 * (r["ext_ratio"][2] - r["ext_ratio"][0]) if r["ext_ratio"][2] else 0
-                for r in mine]
-        right.errorbar(points, pct, yerr=[low, high], marker=marker, capsize=3, ls="-",
-                       label=func)
+        left.plot(points, [r["baseline"] * 1e3 for r in mine], marker=marker, ls="-",
+                  label=f"savgol_filter alone ({func})")
+        left.plot(points, [r["module"] * 1e3 for r in mine], marker=marker, ls="--",
+                  mfc="none", ms=10, label=f"through the module ({func})")
+        right.plot(points, [100 * (r["ratio"] - 1) for r in mine], marker=marker, ls="-",
+                   label=func)
     left.set(xscale="log", yscale="log", xlabel="points in the array",
              ylabel="time per call (ms)", title="One call, times 1")
-    left.legend(fontsize=7)
+    left.legend(fontsize=9)
     right.axhline(0, color="0.5", lw=0.8)
     right.set(xscale="log", xlabel="points in the array",
-              ylabel="added time (% of the SciPy call)",
-              title="What the module adds (median, quartiles)")
-    right.legend(fontsize=8)
+              ylabel="added time (% of savgol_filter)", title="What the module adds (best rounds)")
+    right.legend(fontsize=9)
     return fig
 
 
@@ -257,7 +258,7 @@ def figure_chunked(path=SCALE):
     ax.bar([str(t) for t in threads], [r["speedup"] for r in rows], color="#4878a8")
     for i, r in enumerate(rows):
         ax.annotate(f"{r['speedup']:.1f}×", (i, r["speedup"]), ha="center",
-                    va="bottom", fontsize=8)
+                    va="bottom", fontsize=9)
     ax.axhline(1, color="0.4", lw=0.8)
     ax.set(xlabel="threads of the threaded scheduler",
            ylabel="times faster than in memory",
@@ -283,7 +284,7 @@ def figure_streaming_window(path=STREAMING):
     ax.axhline(1e5, color="0.7", lw=0.8)
     ax.set(xscale="log", yscale="log", xlabel="window (points)", ylabel="points per second",
            title="One-point pushes, one pass, 'nearest'")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=9)
     return fig
 
 
@@ -297,42 +298,41 @@ def _us(value):
     return f"{value * 1e6:.2f} µs"
 
 
-def overhead_summary(path=REPORT):
-    """reStructuredText: what the module adds to a SciPy call, small and large."""
-    rows = end_to_end(path)
+def overhead_summary(path=SAVGOL):
+    """reStructuredText: what a call through the module costs next to ``savgol_filter``."""
+    rows = in_memory(path)
     if not rows:
-        return ("*There is no end-to-end benchmark in* ``bench/results/report.md`` *yet: run*"
+        return ("*There is no in-memory benchmark in* ``bench/results/savgol.md`` *yet: run*"
                 " ``make bench``.")
     said = report_provenance(path) or ""
-    chosen = [r for r in rows if r["func"] == "savitzky_golay" and r["times"].strip() == "1"
-              and r["data"].startswith("1-D")]
-    chosen.sort(key=lambda r: r["points"] or 0)
-    out = [f"Measured by the last benchmark run ({said.rstrip('.')}), with the real NumPy and "
-           "SciPy: one call ``savitzky_golay(x)`` against the same SciPy calls made directly "
-           "from Python, which is what the module does for you.", "",
-           ".. list-table:: One call of ``savitzky_golay(x)``, ``times=1``",
+    out = [f"Measured by the last benchmark run ({said.rstrip('.')}): each call through the "
+           "module against the plain :func:`scipy.signal.savgol_filter` call that does the same "
+           "work, written by hand with the window the module uses (clipped to the data's length, "
+           "as a Python int), the same polyorder, ``delta``, mode and axis, ``times`` times. Same "
+           "input for both, the best of several alternating rounds each; the results are the "
+           "same bits.", "",
+           ".. list-table:: A call through the module against ``savgol_filter`` alone",
            "   :header-rows: 1", "   :class: summary", "",
-           "   * - points in ``x``", "     - SciPy directly", "     - through the module",
-           "     - added"]
-    for r in chosen:
-        median = r["ext_ratio"][0]
-        out += [f"   * - {r['points']:,}", f"     - {_us(r['direct'])}",
-                f"     - {_us(r['direct'] * median)}",
-                f"     - {100 * (median - 1):+.1f} %"]
-    medians = [r["ext_ratio"][0] for r in rows]
-    out += ["", f"Over all {len(rows)} measured cases (both functions, 1 and 10 passes, 1-D and "
-            f"2-D data) the module's call takes {min(medians):.3f} to {max(medians):.3f} times "
-            "as long as the direct one (medians)."]
-    smallest = [r for r in rows if r["points"] == min(x["points"] or 0 for x in rows)
-                and r["times"].strip() == "1" and r["added"] is not None]
-    if smallest:
-        added = sorted(r["added"] for r in smallest)[len(smallest) // 2]
-        out[-1] += (f" What it adds is a fixed cost of about {_us(added)} per call, which "
-                    f"shows only on the smallest arrays, where SciPy's own call already takes "
-                    f"{_us(smallest[0]['direct'])}; on large arrays it is lost in the "
-                    "measurement's noise.")
-    out[-1] += " Results are the same arrays either way."
+           "   * - data", "     - call", "     - ``savgol_filter``", "     - through the module",
+           "     - ratio"]
+    for r in rows:
+        out += [f"   * - {r['data']}", f"     - ``{r['call']}``", f"     - {_us(r['baseline'])}",
+                f"     - {_us(r['module'])}", f"     - {r['ratio']:.3f}"]
+    ratios = [r["ratio"] for r in rows]
+    one = [r for r in rows if r["times"] == 1]
+    added = sorted(r["added"] for r in one)
+    out += ["", f"Over these {len(rows)} cases the module's call takes {min(ratios):.2f} to "
+            f"{max(ratios):.2f} times as long as ``savgol_filter`` alone. With one pass it adds "
+            f"{_us(added[0])} to {_us(added[-1])} per call: its own fixed cost (argument "
+            "binding, ``axis_init``, ``np.clip``, the all-NaN test, the ``Smooth`` object), "
+            "which shows on small and medium arrays and fades on large ones and with more "
+            "passes."]
     return "\n".join(out)
+
+
+def _rst_cell(text):
+    """A Markdown cell for reStructuredText: `code` becomes ``code``."""
+    return re.sub(r"`([^`]+)`", r"``\1``", text) or "–"
 
 
 def chunked_summary(path=SCALE):
@@ -351,10 +351,11 @@ def chunked_summary(path=SCALE):
                 ":func:`dask.array.store`.", "",
                 ".. list-table:: In memory against chunked", "   :header-rows: 1",
                 "   :class: summary", "",
-                "   * - edge mode", "     - times", "     - in memory", "     - chunked",
-                "     - faster"]
+                "   * - input", "     - edge mode", "     - times", "     - in memory",
+                "     - chunked", "     - faster"]
         for r in modes:
-            out += [f"   * - ``{r['mode']}``", f"     - {r['times']}",
+            out += [f"   * - {_rst_cell(r['input'])}", f"     - ``{r['mode']}``",
+                    f"     - {r['times']}",
                     f"     - {r['in_memory']:.2f} s" if r["in_memory"] else "     - –",
                     f"     - {r['chunked']:.2f} s" if r["chunked"] else "     - –",
                     f"     - {r['speedup']:.1f}×"]
@@ -379,7 +380,7 @@ def setup(app):
 
         def run(self):
             which = self.arguments[0]
-            path = {"overhead": REPORT, "chunked": SCALE}[which]
+            path = {"overhead": SAVGOL, "chunked": SCALE}[which]
             self.env.note_dependency(str(path))
             text = overhead_summary(path) if which == "overhead" else chunked_summary(path)
             return self.parse_text_to_nodes(text)

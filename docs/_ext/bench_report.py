@@ -8,6 +8,10 @@ The report is the Markdown file that ``make bench`` writes. What is taken from i
 * its first image (``![text](file.png)``, relative to the report), unless the option
   ``:no-figure:`` is given.
 
+``:columns: a, b, …`` keeps only the headline table's columns of those names, in that order (a
+user's page leaves out the developers' columns, such as targets and verdicts); a name the table
+lacks is left out with a note in the build's log.
+
 A report that lacks a part gives a short note in its place rather than a failed build, so the
 report's layout can change without the documentation having to follow at once.
 """
@@ -131,9 +135,20 @@ def git_origin(path):
     return text + (", with local changes since" if changed else "")
 
 
+def select_columns(table, names):
+    """The table with only the columns named, in the order named."""
+    caption, header, body = table
+    missing = [n for n in names if n not in header]
+    if missing:
+        logger.info("bench-report: the table has no column %s", ", ".join(missing))
+    keep = [header.index(n) for n in names if n in header]
+    return caption, [header[i] for i in keep], [[row[i] for i in keep] for row in body]
+
+
 class BenchReport(SphinxDirective):
     required_arguments = 1
-    option_spec = {"no-figure": lambda arg: True}
+    option_spec = {"no-figure": lambda arg: True,
+                   "columns": lambda arg: [c.strip() for c in arg.split(",") if c.strip()]}
 
     def note(self, text):
         logger.info("bench-report: %s", text)
@@ -162,6 +177,8 @@ class BenchReport(SphinxDirective):
 
         start = next((i for i, l in enumerate(lines) if l.strip() == MARKER), title_end)
         table = find_table(lines, start)
+        if table and "columns" in self.options:
+            table = select_columns(table, self.options["columns"])
         out.append(table_node(*table) if table else self.note("The report has no table."))
 
         image = next((m for l in lines if (m := IMAGE.search(l))), None)

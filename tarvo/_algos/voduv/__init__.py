@@ -25,19 +25,23 @@ process, its version warning turned into an error), the package still imports an
 stays SciPy's module; ``import tarvo._algos.voduv.signal`` then raises the reason.
 """
 
-import operator
-import sys
-from typing import TYPE_CHECKING, Any, SupportsIndex
+# The package's public names are the four that the extension takes, VoduvError and
+# __version__ (``__all__``); everything else it imports or defines is private (a leading
+# underscore), so that completion and ``dir()`` offer only what users call.
+import operator as _operator
+import sys as _sys
+import typing as _typing
+from typing import Any as _Any, SupportsIndex as _SupportsIndex
 
 import numpy as np
 import scipy.signal as _scipy_signal  # type: ignore[import-untyped]
-from numpy.lib.array_utils import normalize_axis_index
-from numpy.typing import ArrayLike, NDArray
+from numpy.lib.array_utils import normalize_axis_index as _normalize_axis_index
+from numpy.typing import ArrayLike as _ArrayLike, NDArray as _NDArray
 
 from . import error
-from .error import MASKED_ARRAY_MESSAGE, VoduvError
+from .error import MASKED_ARRAY_MESSAGE as _MASKED_ARRAY_MESSAGE, VoduvError
 
-if TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
     # What the package's ``signal`` is once it has imported: the extension (its stub).
     from . import signal as signal
 else:
@@ -59,7 +63,8 @@ _KERNEL = __name__ + "._correlate"
 _NUMERIC_KINDS: frozenset[str] = frozenset("biuf")
 
 
-def axis_init(data: ArrayLike, axis: SupportsIndex | None = None) -> tuple[NDArray[Any], int]:
+def axis_init(data: _ArrayLike,
+              axis: _SupportsIndex | None = None) -> tuple[_NDArray[_Any], int]:
     """Normalise data and axis for smoothing; return ``(array, axis)``.
 
     ``data``
@@ -88,7 +93,7 @@ def axis_init(data: ArrayLike, axis: SupportsIndex | None = None) -> tuple[NDArr
     # of numpy.ma, which NumPy loads on first use).
     if type(data) is not np.ndarray and isinstance(data, np.ndarray) \
             and isinstance(data, np.ma.MaskedArray):
-        raise TypeError(MASKED_ARRAY_MESSAGE)
+        raise TypeError(_MASKED_ARRAY_MESSAGE)
     array = np.asarray(data)
     if array.dtype.kind not in _NUMERIC_KINDS:
         raise TypeError(
@@ -102,11 +107,11 @@ def axis_init(data: ArrayLike, axis: SupportsIndex | None = None) -> tuple[NDArr
     if isinstance(axis, (bool, np.bool_)):
         raise TypeError(f"axis must be an integer or None, not {type(axis).__name__}")
     try:
-        index = operator.index(axis)
+        index = _operator.index(axis)
     except TypeError:
         raise TypeError(
             f"axis must be an integer or None, not {type(axis).__name__}") from None
-    return array, normalize_axis_index(index, array.ndim)
+    return array, _normalize_axis_index(index, array.ndim)
 
 
 
@@ -150,7 +155,7 @@ def _version() -> str:
     return _installed_version() or _checkout_version() or "0+unknown"
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> _Any:
     # Worked out on first use: finding the distribution reads its metadata from disk.
     if name == "__version__":
         version = globals()["__version__"] = _version()
@@ -171,7 +176,7 @@ def _install_build_hint() -> None:
     from types import ModuleType
 
     class MissingBuild(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-        def find_spec(self, fullname: str, path: Any = None,
+        def find_spec(self, fullname: str, path: _Any = None,
                       target: ModuleType | None = None) -> importlib.machinery.ModuleSpec | None:
             if fullname not in (_EXTENSION, _KERNEL):
                 return None
@@ -182,7 +187,7 @@ def _install_build_hint() -> None:
             name = spec.name
             what = "extension module" if name == _EXTENSION else "kernel module"
             wanted = name.rpartition(".")[2] + importlib.machinery.EXTENSION_SUFFIXES[0]
-            target = "build-debug" if "d" in sys.abiflags else "build"
+            target = "build-debug" if "d" in _sys.abiflags else "build"
             raise ModuleNotFoundError(
                 f"No module named {name!r}: the {what} is not built for this "
                 f"interpreter ({folder} has no {wanted}). In a checkout, build it with "
@@ -192,8 +197,8 @@ def _install_build_hint() -> None:
         def exec_module(self, module: ModuleType) -> None:  # create_module always raises
             raise AssertionError(module)
 
-    if not any(type(finder).__qualname__.endswith("MissingBuild") for finder in sys.meta_path):
-        sys.meta_path.append(MissingBuild())
+    if not any(type(finder).__qualname__.endswith("MissingBuild") for finder in _sys.meta_path):
+        _sys.meta_path.append(MissingBuild())
 
 
 def _import_extension() -> None:

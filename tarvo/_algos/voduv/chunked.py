@@ -93,6 +93,11 @@ if TYPE_CHECKING:
 
 __all__ = ["savitzky_golay", "moving_average"]
 
+
+def __dir__() -> list[str]:
+    # Completion offers what users call; the imports and helpers above and below stay private.
+    return sorted({*__all__, *(name for name in globals() if name.startswith("__"))})
+
 _EdgeMode: TypeAlias = Literal["mirror", "nearest", "wrap", "interp"]
 _Axis: TypeAlias = "SupportsIndex | str | None"
 

@@ -57,6 +57,11 @@ from .signal import savitzky_golay as _savitzky_golay_in_memory
 
 __all__ = ["Stream", "savitzky_golay", "moving_average", "smooth"]
 
+
+def __dir__() -> list[str]:
+    # Completion offers what users call; the imports and helpers above and below stay private.
+    return sorted({*__all__, *(name for name in globals() if name.startswith("__"))})
+
 _EdgeMode: TypeAlias = Literal["mirror", "nearest", "interp"]
 
 _WRAP_REFUSED = (

@@ -1,0 +1,263 @@
+"""`make bench`, in memory against `savgol_filter`: what a call costs next to SciPy's own call.
+
+    python3.14 bench/savgol.py [--quick] [--json]
+
+Run alone, it measures, writes bench/results/savgol.md (also printed) and brings the README's
+figures up to date from it (bench/readme_figures.py); `bench/run.py` runs it in a fresh process
+(``--json``: the figures as JSON on stdout) and puts the same table into
+bench/results/report.md.
+
+Per case, three sides get the same input array:
+
+  savgol_filter  a plain ``scipy.signal.savgol_filter`` call with the window the module would
+                 use (clipped to 1 … the length along the axis, as a Python int), the same
+                 polyorder, ``delta``, ``mode`` and ``axis``, applied ``times`` times, each pass
+                 on the previous one's output: what a SciPy user writes by hand;
+  module         ``tarvo._algos.voduv.signal.savitzky_golay`` / ``moving_average``;
+  plain Python   the same function of bench/plain_signal.py, the module written in Python.
+
+Each side runs a batch of calls per round, the sides alternating round by round (the order
+rotating), and its figure is the best round's time per call. The results are compared bit for
+bit after the timing (shape, dtype and bytes). The load average is recorded at the start and the
+end: the machine may be shared.
+
+``CASES`` is the list of cases; a row is (label, shape, axis, function, window, times, mode).
+"""
+
+import argparse
+import datetime
+import gc
+import json
+import os
+import platform
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+RESULTS = HERE / "results"
+BUILD = ROOT / "build" / "bench"
+REPORT = RESULTS / "savgol.md"
+for path in (str(HERE), str(ROOT)):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+import parts  # noqa: E402  (bench/, beside this script)
+
+TITLE = "In memory against `savgol_filter`"
+SIDES = ("savgol_filter", "module", "plain")
+POLYORDER = {"savitzky_golay": 2, "moving_average": 1}
+
+CASES = [
+    *((f"1-D {n:,}", (n,), 0, func, 5, times, "interp")
+      for n in (10, 100, 10**4, 10**6)
+      for func in ("savitzky_golay", "moving_average") for times in (1, 10)),
+    *(("2-D 300×300", (300, 300), axis, func, 5, times, "interp")
+      for axis in (0, 1) for func in ("savitzky_golay", "moving_average") for times in (1, 10)),
+    # The most common 2-D layout, (channels, samples), smoothed along the samples.
+    ("2-D 3×1,000", (3, 1000), 1, "savitzky_golay", 21, 1, "nearest"),
+]
+
+
+def _note(text):
+    print(f"bench savgol: {text}", file=sys.stderr, flush=True)
+
+
+def _load():
+    return [round(v, 2) for v in os.getloadavg()]
+
+
+def _sides(func, x, window, times, mode, axis):
+    """The three callables of one case, each taking no argument and returning the result."""
+    import numpy as np
+    import hosts
+    from scipy.signal import savgol_filter
+
+    extension, plain = hosts.load_modules()
+    polyorder, delta = POLYORDER[func], 1
+    # The module's window: np.clip(window, 1, length), here as the plain int SciPy users pass.
+    w = int(np.clip(window, 1, x.shape[axis]))
+
+    def baseline():
+        y = x
+        for _ in range(times):
+            y = savgol_filter(y, w, polyorder, delta=delta, mode=mode, axis=axis)
+        return y
+
+    ext_f, plain_f = getattr(extension, func), getattr(plain, func)
+    if func == "savitzky_golay":
+        return {"savgol_filter": baseline,
+                "module": lambda: ext_f(x, window, times, mode, polyorder, delta, axis),
+                "plain": lambda: plain_f(x, window, times, mode, polyorder, delta, axis)}
+    return {"savgol_filter": baseline,
+            "module": lambda: ext_f(x, window, times, mode, axis),
+            "plain": lambda: plain_f(x, window, times, mode, axis)}
+
+
+def _identical(a, b):
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+def measure_case(case, rounds, budget_s):
+    import numpy as np
+
+    label, shape, axis, func, window, times, mode = case
+    x = np.random.default_rng(20270104).standard_normal(shape)
+    sides = _sides(func, x, window, times, mode, axis)
+    for f in sides.values():  # warm up: first calls load SciPy's parts and fill caches
+        f()
+    started = time.perf_counter()
+    for f in sides.values():
+        f()
+    per_call = (time.perf_counter() - started) / len(sides)
+    batch = max(1, int(budget_s / rounds / len(sides) / max(per_call, 1e-9)))
+    best = dict.fromkeys(SIDES, float("inf"))
+    gc.collect()
+    gc.disable()
+    try:
+        for r in range(rounds):
+            order = SIDES[r % 3:] + SIDES[:r % 3]
+            for name in order:
+                f = sides[name]
+                t0 = time.perf_counter_ns()
+                for _ in range(batch):
+                    f()
+                best[name] = min(best[name], (time.perf_counter_ns() - t0) / batch)
+    finally:
+        gc.enable()
+    outputs = {name: f() for name, f in sides.items()}
+    return {"label": label, "shape": list(shape), "axis": axis, "func": func, "window": window,
+            "times": times, "mode": mode, "rounds": rounds, "calls_per_round": batch,
+            "best_ns": best,
+            "identical": all(_identical(outputs["savgol_filter"], outputs[name])
+                             for name in ("module", "plain"))}
+
+
+def measure(quick):
+    rounds = 5 if quick else 15
+    budget = 0.15 if quick else 1.0  # seconds per case, all three sides together
+    load_start, started = _load(), time.perf_counter()
+    rows = []
+    for case in CASES:
+        _note(f"{case[0]} {case[3]} times={case[5]}")
+        rows.append(measure_case(case, rounds, budget))
+    return {"python": sys.version.split()[0],
+            "machine": f"{platform.machine()}, {os.cpu_count()} CPUs",
+            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "duration_s": time.perf_counter() - started, "quick": quick,
+            "load_start": load_start, "load_end": _load(), "rows": rows}
+
+
+# --- the report --------------------------------------------------------------------------------
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.1f} µs"
+    return f"{ns:.0f} ns"
+
+
+def fmt_added(ns):
+    sign = "+" if ns >= 0 else "−"
+    return sign + fmt_time(abs(ns))
+
+
+def provenance(data):
+    """The report's first paragraph: which run made it."""
+    load = lambda values: " ".join(f"{v:.1f}" for v in values)
+    return (f"Python {data['python']}, {data['machine']}; generated by `bench/savgol.py` on "
+            f"{data['date']} in {data['duration_s']:.0f} s"
+            f"{', quick mode' if data['quick'] else ''}; load average {load(data['load_start'])} "
+            f"at the start, {load(data['load_end'])} at the end (the machine may be shared).")
+
+
+def _call(row):
+    args = f"x, {row['window']}, times={row['times']}"
+    if row["mode"] != "interp":
+        args += f", edge_mode='{row['mode']}'"
+    if len(row["shape"]) > 1:
+        args += f", axis={row['axis']}"
+    return f"{row['func']}({args})"
+
+
+def report(data):
+    rows = data["rows"]
+    ratios = [r["best_ns"]["module"] / r["best_ns"]["savgol_filter"] for r in rows]
+    out = [f"# {TITLE}", "", provenance(data), "",
+           "What one call costs next to the `savgol_filter` call that a SciPy user writes by "
+           "hand: the same input, the window the module uses (clipped to 1 … the length along "
+           "the axis, as a Python int), the same polyorder (2; 1 for the moving average), "
+           "`delta=1`, mode and axis, applied `times` times. Each side runs a batch of calls "
+           f"per round, the sides alternating, {rows[0]['rounds']} rounds; a figure is the best "
+           "round's time per call. *module / savgol_filter* is the ratio of the two; *added* "
+           "their difference. The results were compared after the timing: *identical* means the "
+           "same shape, dtype and bytes on all three sides.", "",
+           f"Over the {len(rows)} cases a call through the module takes {min(ratios):.2f} to "
+           f"{max(ratios):.2f} times as long as the plain `savgol_filter` call.", "",
+           "<!-- headline -->",
+           "| data | call | `savgol_filter` | module | module / `savgol_filter` | added | "
+           "identical |",
+           "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        b = r["best_ns"]
+        out.append(f"| {r['label']} | `{_call(r)}` | {fmt_time(b['savgol_filter'])} | "
+                   f"{fmt_time(b['module'])} | {b['module'] / b['savgol_filter']:.3f} | "
+                   f"{fmt_added(b['module'] - b['savgol_filter'])} | "
+                   f"{'yes' if r['identical'] else '**no**'} |")
+    out += ["", "## The plain-Python form of the module", "",
+            "The same cases through `bench/plain_signal.py`, the module's classes and functions "
+            "written in Python, timed in the same rounds.", "",
+            "| data | call | `savgol_filter` | plain Python | plain / `savgol_filter` | "
+            "module / plain |",
+            "|---|---|---|---|---|---|"]
+    for r in rows:
+        b = r["best_ns"]
+        out.append(f"| {r['label']} | `{_call(r)}` | {fmt_time(b['savgol_filter'])} | "
+                   f"{fmt_time(b['plain'])} | {b['plain'] / b['savgol_filter']:.3f} | "
+                   f"{b['module'] / b['plain']:.3f} |")
+    return out
+
+
+def summary_lines(data):
+    """For bench/results/report.md: the report without its title and headline mark."""
+    lines = report(data)
+    return [line.replace("## ", "### ", 1) if line.startswith("## ") else line
+            for line in lines[2:] if line != "<!-- headline -->"]
+
+
+def measure_in_subprocess(quick, env):
+    """For bench/run.py: the figures of a run in a fresh process."""
+    return parts.measure_in_subprocess(__file__, quick, env)
+
+
+def write(data):
+    """bench/results/savgol.md, and the README's figures from it."""
+    import readme_figures
+
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    text = "\n".join(report(data)) + "\n"
+    REPORT.write_text(text, encoding="utf-8")
+    readme_figures.update()
+    return text
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds")
+    parser.add_argument("--json", action="store_true",
+                        help="print the figures as JSON on stdout (for bench/run.py)")
+    args = parser.parse_args(argv)
+    data = measure(args.quick)
+    BUILD.mkdir(parents=True, exist_ok=True)
+    (BUILD / "savgol.json").write_text(json.dumps(data, indent=1))
+    if args.json:
+        print(json.dumps(data))
+        return
+    print(write(data))
+    _note(f"wrote {REPORT} and the README's figures")
+
+
+if __name__ == "__main__":
+    main()
