@@ -27,11 +27,17 @@ def smooth(sig, mode="nearest", times=2):
     return sig.savitzky_golay(X, 11, times, mode, 2, 1)
 
 
-@pytest.fixture
-def warm(sig):
-    """The fast path warmed up: the tree proven, the coefficients of the key remembered."""
+def prime(sig):
+    """The fast path warmed up: the tree proven, the coefficients of the key remembered. Called
+    in the test's body, just before the guard is broken: between a fixture and the body, the
+    test runner swaps sys.stdout (sys's dict is watched), which alone makes the next call prove
+    the tree again, and that proof would see most breaks without the per-call checks."""
     for mode in ("nearest", "interp"):
         smooth(sig, mode)
+
+
+@pytest.fixture
+def warm(sig):
     return sig
 
 
@@ -47,6 +53,7 @@ class Counter:
 
 
 def test_the_switch_forces_the_loop_as_written(warm, monkeypatch):
+    prime(warm)
     calls = Counter()
     monkeypatch.setattr(savgol_module, "savgol_coeffs", calls.wrap(savgol_module.savgol_coeffs))
     monkeypatch.undo()  # the module dict event alone must not count as a call
@@ -73,6 +80,7 @@ def test_the_switch_forces_the_loop_as_written(warm, monkeypatch):
 
 @pytest.mark.parametrize("mode", ["nearest", "interp"])
 def test_a_function_patched_deep_in_the_tree(warm, monkeypatch, mode):
+    prime(warm)
     calls = Counter()
     monkeypatch.setattr(polyutils, "_lstsq", calls.wrap(polyutils._lstsq))
     result = smooth(warm, mode)
@@ -98,6 +106,7 @@ exec(PROBE, PROBE_SPACE)  # before any warm-up: its module in sys.modules is no 
 
 
 def test_a_code_object_replaced(warm, monkeypatch):
+    prime(warm)
     probe = PROBE_SPACE["probe"]
     probe.seen.clear()
     monkeypatch.setattr(filters._invalid_origin, "__code__",
@@ -107,6 +116,7 @@ def test_a_code_object_replaced(warm, monkeypatch):
 
 
 def test_defaults_changed(warm, monkeypatch):
+    prime(warm)
     # savgol_filter's deriv default becomes 1: the calls give derivatives
     defaults = savgol_module.savgol_filter.__defaults__
     monkeypatch.setattr(savgol_module.savgol_filter, "__defaults__", (1,) + defaults[1:])
@@ -119,21 +129,23 @@ def test_defaults_changed(warm, monkeypatch):
 
 
 def test_a_closure_cell_assigned(warm):
+    prime(warm)
     # np_compat.zeros is a closure over the function it wraps; savgol_coeffs calls it
     wrapper = np_compat.zeros
     index = wrapper.__code__.co_freevars.index("f")
     cell = wrapper.__closure__[index]
     original = cell.cell_contents
     calls = Counter()
-    cell.cell_contents = calls.wrap(original)
+    cell.cell_contents = calls.wrap(original)  # savgol_coeffs calls it once per pass
     try:
         smooth(warm)
     finally:
         cell.cell_contents = original
-    assert calls.n > 0
+    assert calls.n == 2
 
 
 def test_a_module_class_assigned(warm):
+    prime(warm)
     reads = []
 
     class Watching(types.ModuleType):
@@ -150,6 +162,7 @@ def test_a_module_class_assigned(warm):
 
 
 def test_a_key_of_another_type_in_a_watched_dict(warm):
+    prime(warm)
     compared = []
 
     class Key:
@@ -171,6 +184,7 @@ def test_a_key_of_another_type_in_a_watched_dict(warm):
 
 @pytest.mark.parametrize("kind", ["profile", "trace"])
 def test_a_profile_or_trace_function(warm, kind):
+    prime(warm)
     seen = set()
 
     def hook(frame, event, arg):
@@ -188,6 +202,7 @@ def test_a_profile_or_trace_function(warm, kind):
 
 @pytest.mark.parametrize("local", [False, True])
 def test_a_monitoring_tool(warm, local):
+    prime(warm)
     mon = sys.monitoring
     tool = next(i for i in range(6) if mon.get_tool(i) is None)
     starts = []
@@ -209,6 +224,7 @@ def test_a_monitoring_tool(warm, local):
 
 
 def test_tracemalloc_tracing(warm):
+    prime(warm)
     import tracemalloc
     tracemalloc.start(30)
     try:
@@ -221,6 +237,7 @@ def test_tracemalloc_tracing(warm):
 
 
 def test_a_rounding_mode(warm):
+    prime(warm)
     libm = ctypes.CDLL(ctypes.util.find_library("m"))
     FE_UPWARD, FE_TONEAREST = 0x800, 0
     assert libm.fegetround() == FE_TONEAREST
@@ -237,6 +254,7 @@ def test_a_rounding_mode(warm):
 
 
 def test_little_recursion_depth_left(warm):
+    prime(warm)
     def at_depth(depth, call):
         if depth:
             return at_depth(depth - 1, call)
@@ -274,6 +292,7 @@ def test_little_recursion_depth_left(warm):
 
 
 def test_a_changed_class(warm, monkeypatch):
+    prime(warm)
     reads = []
 
     class Watched:
