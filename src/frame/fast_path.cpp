@@ -4,12 +4,15 @@
 #include "frame/coefficients.hpp"
 #include "frame/guards.hpp"
 #include "frame/state.hpp"
+#include "frame/watchers.hpp"
 
 #ifdef VODUV_WHOLE_KERNEL
 #include "kernel/convert.hpp"
+#include "kernel/fit.hpp"
 #include "kernel/whole.hpp"
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -248,6 +251,88 @@ Ref new_result(const guards::Tree &tree, PyObject *shape, bool float32) {
     return out;
 }
 
+
+// --- 'interp': the kernel's own end fits, proven once per key ----------------------------------
+//
+// The kernel's native end fits (kernel/fit.hpp) do SciPy's operations in SciPy's order with
+// the LAPACK SciPy loaded. They are used for lines one at a time (1-D data) once proven for
+// the key (window, polyorder, precision): at the key's first call, one pass of the tree's own
+// savgol_filter on a small probe, against the kernel's pass with its own fits on the same
+// probe, bit for bit (about 0.3 ms, once). Several lines are fitted as one solve with many
+// right-hand sides, which the 1-D probe does not cover: those keep SciPy's _fit_edge.
+// Depends on what savgol_filter runs (guards.hpp) and on the LAPACK library loaded; the
+// answers are forgotten with the coefficients, at every function event of the tree.
+struct FitProof {
+    std::int64_t window = 0, polyorder = 0;
+    bool float32 = false, used = false, native = false;
+    std::uint64_t function_epoch = 0;
+};
+FitProof g_fit_proofs[16];
+int g_fit_next = 0;
+
+bool native_fits_proven(const guards::Tree &tree, PyObject *window, PyObject *polyorder,
+                        PyObject *delta, std::int64_t window_n, std::int64_t order_n,
+                        bool float32, const std::vector<double> &weights) {
+    for (const FitProof &p : g_fit_proofs)
+        if (p.used && p.window == window_n && p.polyorder == order_n && p.float32 == float32 &&
+            p.function_epoch == watch::g_function_events)
+            return p.native;
+    FitProof &proof = g_fit_proofs[g_fit_next];
+    g_fit_next = (g_fit_next + 1) % 16;
+    proof = FitProof{window_n, order_n, float32, true, false, watch::g_function_events};
+    if (!kernel::native_fits_available(window_n, order_n, float32)) return false;
+    // The probe: a smooth curve with some roughness, finite, well inside the fits' range.
+    const std::int64_t n = std::max<std::int64_t>(2 * window_n + 7, 32);
+    Ref shape = Ref::steal(Py_BuildValue("(L)", static_cast<long long>(n)));
+    if (!shape) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref probe = new_result(tree, shape.get(), float32);
+    Ref mine = new_result(tree, shape.get(), float32);
+    if (!probe || !mine) return false;
+    {
+        View v;
+        if (!v.get(probe.get(), PyBUF_RECORDS)) return false;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double value = 3.0 * std::sin(0.37 * double(i)) + 0.01 * double(i * i % 17);
+            if (float32) static_cast<float *>(v.b.buf)[i] = float(value);
+            else static_cast<double *>(v.b.buf)[i] = value;
+        }
+    }
+    // SciPy's own pass: savgol_filter(probe, window, polyorder, delta=delta, mode='interp',
+    // axis=0), the tree's root.
+    PyObject *args[] = {nullptr, probe.get(), window, polyorder, delta, N(name::interp),
+                        state().int0.get()};
+    Ref theirs = Ref::steal(PyObject_Vectorcall(tree.savgol_filter, args + 1,
+                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                state().kwnames_savgol.get()));
+    if (!theirs || Py_TYPE(theirs.get()) != tree.ndarray) {
+        PyErr_Clear();
+        return false;
+    }
+    View in, out, expected;
+    if (!in.get(probe.get(), PyBUF_RECORDS_RO) || !out.get(mine.get(), PyBUF_RECORDS) ||
+        !expected.get(theirs.get(), PyBUF_RECORDS_RO))
+        return false;
+    kernel::Whole request;
+    request.src = &in.b;
+    request.axis = 0;
+    request.coeffs = weights.data();
+    request.size = std::ptrdiff_t(weights.size());
+    request.window = window_n;
+    request.polyorder = order_n;
+    request.mode = kernel::Mode::interp;
+    request.passes = 1;
+    request.out = &out.b;
+    request.should_stop = stop;
+    request.fit_ends = nullptr;
+    if (kernel::smooth_whole(request) != kernel::Outcome::done) return false;
+    proof.native = expected.b.len == out.b.len && PyBuffer_IsContiguous(&expected.b, 'C') &&
+                   std::memcmp(expected.b.buf, out.b.buf, std::size_t(out.b.len)) == 0;
+    return proof.native;
+}
+
 } // namespace
 
 bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
@@ -349,6 +434,16 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
     tree = guards::tree();
     if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
     const std::vector<double> weights = *coeffs; // the table may change during the fits
+    // 'interp' on one line: the kernel's own end fits where proven for the key.
+    bool native_fits = false;
+    if (mode == kernel::Mode::interp && ndim == 1) {
+        native_fits = native_fits_proven(*tree, window.get(), order.get(), step.get(), window_n,
+                                         order_n, float32, weights);
+        if (PyErr_Occurred()) PyErr_Clear();
+        // Python code ran (the probe's savgol_filter): asked again.
+        tree = guards::tree();
+        if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
+    }
 
     Ref out = new_result(*tree, shape.get(), float32);
     if (!out) return false;
@@ -396,7 +491,7 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
     request.spare = spare ? &other.b : nullptr;
     request.context = &call;
     request.should_stop = stop;
-    request.fit_ends = mode == kernel::Mode::interp ? fit_ends : nullptr;
+    request.fit_ends = mode == kernel::Mode::interp && !native_fits ? fit_ends : nullptr;
     if (kernel::smooth_whole(request) != kernel::Outcome::done) {
         if (PyErr_Occurred()) PyErr_Clear();
         return false;

@@ -399,6 +399,7 @@ bool prove(Proof &proof) {
         !watch::g_functions.contains(root))
         return false;
     Tree &t = proof.tree;
+    t.savgol_filter = root;
     t.savgol_coeffs = module_entry(modules, "scipy.signal._savitzky_golay", "savgol_coeffs");
     t.fit_edge = module_entry(modules, "scipy.signal._savitzky_golay", "_fit_edge");
     t.np_compat = tree_module(modules, "scipy._lib.array_api_compat.numpy");

@@ -46,6 +46,7 @@ void start(PyObject *module_dict);
 
 // What the fast path uses from the tree, borrowed: valid until Python code next runs.
 struct Tree {
+    PyObject *savgol_filter;  // scipy.signal._savitzky_golay.savgol_filter, the root
     PyObject *savgol_coeffs;  // scipy.signal._savitzky_golay.savgol_coeffs
     PyObject *fit_edge;       // scipy.signal._savitzky_golay._fit_edge
     PyObject *np_compat;      // scipy._lib.array_api_compat.numpy (savgol_filter's `xp`)
