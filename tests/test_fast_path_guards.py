@@ -52,30 +52,21 @@ class Counter:
         return counted
 
 
-def test_the_switch_forces_the_loop_as_written(warm, monkeypatch):
-    prime(warm)
-    calls = Counter()
-    monkeypatch.setattr(savgol_module, "savgol_coeffs", calls.wrap(savgol_module.savgol_coeffs))
-    monkeypatch.undo()  # the module dict event alone must not count as a call
-    lstsq = Counter()
-    monkeypatch.setattr(polyutils, "_lstsq", lstsq.wrap(polyutils._lstsq))
-    smooth(warm)
-    assert lstsq.n > 0  # the patch is seen: slow path
-    monkeypatch.undo()
-    smooth(warm)  # proven again
-    lstsq2 = Counter()
-    original = polyutils._lstsq
-    try:
-        polyutils.__dict__["_lstsq"] = lstsq2.wrap(original)
-        polyutils.__dict__["_lstsq"] = original  # back: the fast path may be taken again
-        smooth(warm)
-        assert lstsq2.n == 0
-        with slow_path():
-            polyutils.__dict__["_lstsq"] = lstsq2.wrap(original)
-            smooth(warm)
-    finally:
-        polyutils.__dict__["_lstsq"] = original
-    assert lstsq2.n > 0
+def test_the_switch_forces_the_loop_as_written(python_run, tmp_path):
+    # Set before the start, and set and cleared during the run: the use counters see the fast
+    # path only while it is unset.
+    code = """
+        import os, numpy as np, tarvo._algos.voduv.signal as sig
+        X = np.random.default_rng(1).standard_normal(200)
+        for value in ("1", "", None, "yes"):
+            if value is None:
+                os.environ.pop("VODUV_SLOW_PATH", None)
+            else:
+                os.environ["VODUV_SLOW_PATH"] = value
+            for _ in range(2):
+                sig.savitzky_golay(X, 11, 2, 'nearest', 2, 1)
+        """
+    assert run_counting(python_run, code, tmp_path, env={"VODUV_SLOW_PATH": "1"}) == 4
 
 
 @pytest.mark.parametrize("mode", ["nearest", "interp"])
@@ -313,15 +304,15 @@ def test_a_changed_class(warm, monkeypatch):
     assert reads
 
 
-def run_counting(python_run, code, tmp_path):
-    """Runs `code` under the debug interpreter with the use counters; their values."""
+def run_counting(python_run, code, tmp_path, env=None):
+    """Runs `code` under the debug interpreter with the use counters; the fast path's count."""
     from test_cache_fuzz import debug_python, read_counters
 
     python = debug_python()
     if python is None:
         pytest.skip("no debug interpreter")
     stats = tmp_path / "uses"
-    done = python_run(code, python=python, env={"VODUV_CACHE_STATS": str(stats)})
+    done = python_run(code, python=python, env={"VODUV_CACHE_STATS": str(stats), **(env or {})})
     assert done.returncode == 0, done.stderr
     return read_counters(stats).get("fast_path", 0)
 
