@@ -337,7 +337,7 @@ bool native_fits_proven(const guards::Tree &tree, PyObject *window, PyObject *po
 
 bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
                    Ref &sm_data) {
-    if (rounds < 1) return false;
+    if (rounds < 1 || !guards::may_be_array(sm_data.get())) return false;
     const guards::Tree *tree = guards::tree();
     if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
     PyObject *data = sm_data.get();

@@ -369,6 +369,13 @@ bool prove(Proof &proof) {
     if (!watched_plain(modules) || !PyModule_CheckExact(st.builtins.get())) return false;
     PyObject *builtins_dict = PyModule_GetDict(st.builtins.get());
     if (!watched_plain(builtins_dict) || !watched_plain(st.module_dict.get())) return false;
+    // The module's own `signal` and `np` first: where a stand-in replaces them (the
+    // benchmarks' stub hosts), the proof ends here, before the walk.
+    if (entry(st.module_dict.get(), "signal", 6) != entry(modules, "scipy.signal", 12) ||
+        entry(st.module_dict.get(), "np", 2) != entry(modules, "numpy", 5)) {
+        PyErr_Clear();
+        return false;
+    }
     proof.modules.push_back(st.builtins.get());
     for (const char *name : kModuleRows) {
         PyObject *module = tree_module(modules, name);
@@ -418,6 +425,7 @@ bool prove(Proof &proof) {
         !PyType_Check(t.float64) || !PyType_Check(t.float32))
         return false;
     t.ndarray = reinterpret_cast<PyTypeObject *>(ndarray);
+    if (t.ndarray != g_ndarray_at_exec) return false;
     t.int64 = reinterpret_cast<PyTypeObject *>(int64);
     // NumPy's own types are static, so no assignment changes them.
     for (PyObject *type : {ndarray, int64, t.float64, t.float32})
@@ -428,9 +436,19 @@ bool prove(Proof &proof) {
 
 } // namespace
 
+constinit PyTypeObject *g_ndarray_at_exec = nullptr;
+
 void start(PyObject *module_dict) {
     Start &s = g_start;
     if (s.started) return;
+    PyObject *np = PyDict_GetItemWithError(module_dict, N(name::np));
+    PyObject *ndarray = np && PyModule_CheckExact(np)
+                            ? PyDict_GetItemString(PyModule_GetDict(np), "ndarray") : nullptr;
+    PyErr_Clear();
+    if (!ndarray || !PyType_Check(ndarray) ||
+        (reinterpret_cast<PyTypeObject *>(ndarray)->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return;
+    g_ndarray_at_exec = reinterpret_cast<PyTypeObject *>(ndarray);
     if (!watch::start_function_watcher()) return;
     PyObject *smooth = PyDict_GetItemWithError(module_dict, N(name::Smooth));
     if (!smooth || !PyType_Check(smooth)) {

@@ -57,6 +57,12 @@ struct Tree {
     PyTypeObject *int64;      // numpy.int64
 };
 
+// numpy.ndarray as the module's `np` held it at exec (a static type: it lives for the process),
+// or null. The first test of a call: data of any other type never takes the fast path, at the
+// cost of one comparison (the stub hosts of the benchmarks stop here).
+extern constinit PyTypeObject *g_ndarray_at_exec;
+inline bool may_be_array(PyObject *obj) { return Py_TYPE(obj) == g_ndarray_at_exec; }
+
 // The tree as proven at this call, or null.
 const Tree *tree();
 
