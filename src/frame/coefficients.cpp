@@ -53,8 +53,9 @@ void forget() {
 }
 
 const std::vector<double> *lookup(const Key &key, const guards::Tree &tree, PyObject *window,
-                                  PyObject *polyorder, PyObject *delta) {
+                                  PyObject *polyorder, PyObject *delta, bool &ran_code) {
     Table &t = g_table;
+    ran_code = false;
     if (t.function_epoch != watch::g_function_events) {
         forget();
         t.function_epoch = watch::g_function_events;
@@ -62,6 +63,7 @@ const std::vector<double> *lookup(const Key &key, const guards::Tree &tree, PyOb
     for (Entry &e : t.entries)
         if (e.used && e.key == key) return &e.values;
     if (!make_constants(t)) return nullptr;
+    ran_code = true;
     PyObject *args[] = {nullptr, window, polyorder, state().int0.get(), delta, tree.np_compat, t.cpu.get()};
     Ref coeffs = Ref::steal(PyObject_Vectorcall(tree.savgol_coeffs, args + 1,
                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,

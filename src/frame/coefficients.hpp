@@ -32,8 +32,9 @@ struct Key {
 // are the objects savgol_filter would be given), or null when savgol_coeffs did not give a
 // plain float64 array (then no exception is left set). May run Python code on a miss: the
 // tree's own savgol_coeffs, and nothing else.
+// `ran_code` tells whether Python code ran (a miss).
 const std::vector<double> *lookup(const Key &key, const guards::Tree &tree, PyObject *window,
-                                  PyObject *polyorder, PyObject *delta);
+                                  PyObject *polyorder, PyObject *delta, bool &ran_code);
 
 // Forgets every entry.
 void forget();

@@ -427,12 +427,16 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
 
     const coefficients::Key key{window_n, order_n, delta_bits, std::uint8_t(window_is_int64),
                                 std::uint8_t(delta_is_float), std::uint8_t(float32)};
+    bool ran_code = false;
     const std::vector<double> *coeffs =
-        coefficients::lookup(key, *tree, window.get(), order.get(), step.get());
+        coefficients::lookup(key, *tree, window.get(), order.get(), step.get(), ran_code);
     if (!coeffs) return false;
-    // Python code may have run (savgol_coeffs): everything the call relies on is asked again.
-    tree = guards::tree();
-    if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
+    // Python code ran (savgol_coeffs on a new key): everything the call relies on is asked
+    // again.
+    if (ran_code) {
+        tree = guards::tree();
+        if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
+    }
     const std::vector<double> weights = *coeffs; // the table may change during the fits
     // 'interp' on one line: the kernel's own end fits where proven for the key.
     bool native_fits = false;
