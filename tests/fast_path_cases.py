@@ -44,7 +44,7 @@ def make_data(rng, dtype, shape, layout, special):
     elif np.dtype(dtype).kind == "b":
         base = base > 0
     x = base[:n].astype(dtype).reshape(shape)
-    if np.dtype(dtype).kind == "f" and special:
+    if np.dtype(dtype).kind == "f" and special and n:
         flat = x.reshape(-1)
         where = rng.randrange(n)
         value = rng.choice([np.nan, np.inf, -np.inf, -0.0, 1e300 if flat.itemsize >= 8 else 6e4,
@@ -72,9 +72,9 @@ def make_data(rng, dtype, shape, layout, special):
 def random_case(rng):
     ndim = rng.choice([1, 1, 1, 2, 2, 3])
     if ndim == 1:
-        shape = (rng.choice([1, 2, 3, 4, 5, 9, 10, 11, 12, 13, 31, 64, 257, 1000]),)
+        shape = (rng.choice([0, 1, 2, 3, 4, 5, 9, 10, 11, 12, 13, 31, 64, 257, 1000]),)
     elif ndim == 2:
-        shape = (rng.choice([1, 3, 12, 40]), rng.choice([1, 5, 11, 40]))
+        shape = (rng.choice([0, 1, 3, 12, 40]), rng.choice([1, 5, 11, 40]))
     else:
         shape = (rng.choice([2, 9]), rng.choice([3, 12]), rng.choice([1, 4]))
     return {

@@ -96,6 +96,14 @@ PROBE_SPACE = {}
 exec(PROBE, PROBE_SPACE)  # before any warm-up: its module in sys.modules is no event later
 
 
+def test_the_all_nan_test_with_isnan_replaced(warm, monkeypatch):
+    prime(warm)
+    calls = Counter()
+    monkeypatch.setattr(np, "isnan", calls.wrap(np.isnan))
+    smooth(warm)
+    assert calls.n == 1
+
+
 def test_a_code_object_replaced(warm, monkeypatch):
     prime(warm)
     probe = PROBE_SPACE["probe"]

@@ -21,6 +21,7 @@ namespace voduv::fast_path {
 
 #ifndef VODUV_WHOLE_KERNEL
 bool savgol_passes(PyObject *, PyObject *, PyObject *, Py_ssize_t, Ref &) { return false; }
+int all_nan(PyObject *) { return -1; }
 #else
 namespace {
 
@@ -333,7 +334,57 @@ bool native_fits_proven(const guards::Tree &tree, PyObject *window, PyObject *po
     return proof.native;
 }
 
+// Whether every item of a buffer is NaN, read as doubles (as NumPy's isnan sees them: the
+// conversion keeps NaN, and integers and bools are never NaN). Stops at the first item that
+// is not NaN.
+bool every_item_nan(const Py_buffer &b, kernel::Reader read) {
+    if (b.ndim < 1) return false;
+    Py_ssize_t outer = 1;
+    for (Py_ssize_t d = 0; d + 1 < b.ndim; ++d) outer *= b.shape[d];
+    const Py_ssize_t inner = b.shape[b.ndim - 1], stride = b.strides[b.ndim - 1];
+    std::vector<Py_ssize_t> index(std::size_t(b.ndim), 0);
+    double chunk[256];
+    for (Py_ssize_t o = 0; o < outer; ++o) {
+        const char *p = static_cast<const char *>(b.buf);
+        for (Py_ssize_t d = 0; d + 1 < b.ndim; ++d) p += index[std::size_t(d)] * b.strides[d];
+        for (Py_ssize_t i = 0; i < inner; i += 256) {
+            const Py_ssize_t n = std::min<Py_ssize_t>(256, inner - i);
+            read(p + i * stride, stride, n, chunk);
+            for (Py_ssize_t k = 0; k < n; ++k)
+                if (!std::isnan(chunk[k])) return false;
+        }
+        for (Py_ssize_t d = b.ndim - 2; d >= 0 && ++index[std::size_t(d)] == b.shape[d]; --d)
+            index[std::size_t(d)] = 0;
+    }
+    return true;
+}
+
 } // namespace
+
+int all_nan(PyObject *self) {
+    const guards::Tree *tree = guards::tree();
+    if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return -1;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (!PyDict_CheckExact(dict.get()) || !cache::exact_str_keys(dict.get())) return -1;
+    PyObject *data = PyDict_GetItemWithError(dict.get(), N(name::_data));
+    if (!data) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (Py_TYPE(data) != tree->ndarray) return -1;
+    View v;
+    if (!v.get(data, PyBUF_RECORDS_RO)) return -1;
+    bool doubles = false;
+    kernel::Reader read = kernel::reader_for(v.b.format, v.b.itemsize, &doubles);
+    if (!read || v.b.ndim < 1) return -1;
+    for (Py_ssize_t d = 0; d < v.b.ndim; ++d)
+        if (v.b.shape[d] == 0) return 1; // no elements: a count of 0 equals a size of 0
+    return every_item_nan(v.b, read) ? 1 : 0;
+}
 
 bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
                    Ref &sm_data) {

@@ -23,4 +23,10 @@ namespace voduv::fast_path {
 bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
                    Ref &sm_data);
 
+// The all-NaN test before the loop, `np.isnan(self._data).sum() == self._data.size`, at once
+// where nothing can tell (the same conditions as the loop's, guards.hpp): 1 or 0 for its
+// truth, reading the data only up to its first value that is not NaN; -1, with nothing
+// visible done, where the test must run as written. Never raises, never warns.
+int all_nan(PyObject *self);
+
 } // namespace voduv::fast_path

@@ -54,7 +54,7 @@ constexpr const char *kModuleRows[] = {
 #undef FUNCTION
 #undef MODULE
     // Read by the checks below besides the tree's own reads.
-    "scipy", "scipy.signal",
+    "scipy", "scipy.signal", "numpy._core.umath",
 };
 
 // A closure cell of the tree and the content it was proven with.
@@ -426,6 +426,12 @@ bool prove(Proof &proof) {
         return false;
     t.ndarray = reinterpret_cast<PyTypeObject *>(ndarray);
     if (t.ndarray != g_ndarray_at_exec) return false;
+    // numpy.isnan is NumPy's own ufunc (the all-NaN test): numpy._core.umath's, of a static
+    // type.
+    if (t.numpy_isnan != module_entry(modules, "numpy._core.umath", "isnan") ||
+        (Py_TYPE(t.numpy_isnan)->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        std::strcmp(Py_TYPE(t.numpy_isnan)->tp_name, "numpy.ufunc") != 0)
+        return false;
     t.int64 = reinterpret_cast<PyTypeObject *>(int64);
     // NumPy's own types are static, so no assignment changes them.
     for (PyObject *type : {ndarray, int64, t.float64, t.float32})

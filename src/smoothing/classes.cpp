@@ -105,8 +105,9 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
     const ModuleState &st = state();
 
     // if np.isnan(self._data).sum() == self._data.size:
-    int all_nan;
-    {
+    // (at once where nothing a caller can observe can tell: fast_path.hpp)
+    int all_nan = fast_path::all_nan(self);
+    if (all_nan < 0) {
         Ref isnan = global_attr(name::np, name::isnan);
         if (!isnan) return site.fail(32);
         Ref data = get_attr(self, name::_data);
