@@ -312,6 +312,44 @@ def test_a_changed_class(warm, monkeypatch):
     assert reads
 
 
+def test_the_instance_keeps_its_attributes_inline(warm):
+    # Reading the attributes does not make the instance's __dict__ (which gc would then see).
+    import gc
+    prime(warm)
+    objects = [warm.Smooth(X, 11, 2, "nearest", 0) for _ in range(2)]
+    objects[0].savitzky_golay(2, 1)
+    with slow_path():
+        objects[1].savitzky_golay(2, 1)
+    kinds = [sorted(type(r).__name__ for r in gc.get_referents(o)) for o in objects]
+    assert kinds[0] == kinds[1]
+
+
+def test_a_key_of_another_type_in_the_instance_dict(warm):
+    compared = []
+
+    class Key:
+        def __hash__(self):
+            return hash("_edge_mode")
+
+        def __eq__(self, other):
+            compared.append(other)
+            return False
+
+    def count(slow):
+        obj = warm.Smooth(X, 11, 3, "nearest", 0)
+        # the key before the attribute in the probe order: each read of it compares
+        mode = obj.__dict__.pop("_edge_mode")
+        obj.__dict__[Key()] = None
+        obj.__dict__["_edge_mode"] = mode
+        compared.clear()
+        with slow_path(slow):
+            obj.savitzky_golay(2, 1)
+        return len(compared)
+
+    prime(warm)
+    assert count(False) == count(True) > 0
+
+
 def run_counting(python_run, code, tmp_path, env=None):
     """Runs `code` under the debug interpreter with the use counters; the fast path's count."""
     from test_cache_fuzz import debug_python, read_counters

@@ -51,6 +51,51 @@ struct View {
     }
 };
 
+// The instance attributes `ids` of an exact Smooth with untouched classes, as the loop's reads
+// find them, held in `out`; false where that cannot be read without running code. The classes
+// define none of these names, so each is the instance's own entry. An instance keeps its
+// attributes inline (keys are exact str then, compared without code) until something asks for
+// its __dict__, which makes a dict of its own: that dict is read only when its keys are all
+// exact str. The instance's dict is never made here (a visit of what the instance holds tells
+// which of the two it has: its values, or one dict).
+bool instance_attrs(PyObject *self, const name::Id *ids, int n, Ref *out) {
+    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+    struct Seen {
+        int count = 0;
+        PyObject *first = nullptr;
+    } seen;
+    PyObject_VisitManagedDict(self, [](PyObject *o, void *arg) -> int {
+        auto *s = static_cast<Seen *>(arg);
+        if (!s->count++) s->first = o;
+        return 0;
+    }, &seen);
+    if (seen.count == 1 && PyDict_CheckExact(seen.first)) {
+        // One dict: the instance's own, or (with a single attribute) a dict value. Asking for
+        // the instance's dict tells: it is the same object only in the first case.
+        Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+        if (!dict) PyErr_Clear();
+        if (dict.get() != seen.first || !cache::exact_str_keys(dict.get())) return false;
+        for (int i = 0; i < n; ++i) {
+            out[i] = Ref::borrow(PyDict_GetItemWithError(dict.get(), N(ids[i])));
+            if (!out[i]) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        return true;
+    }
+    if (seen.count < 2) return false;
+    for (int i = 0; i < n; ++i) {
+        PyObject *value = nullptr;
+        if (PyObject_GetOptionalAttr(self, N(ids[i]), &value) <= 0) {
+            PyErr_Clear();
+            return false;
+        }
+        out[i] = Ref::steal(value);
+    }
+    return true;
+}
+
 // An exact int that fits a machine word, or false.
 bool small_int(PyObject *obj, std::int64_t &out) {
     if (!PyLong_CheckExact(obj)) return false;
@@ -231,6 +276,9 @@ bool fit_one_end(const Call &c, PyObject *input, PyObject *output, std::int64_t 
 kernel::Outcome fit_ends(void *context, std::ptrdiff_t, const Py_buffer *input,
                          const Py_buffer *output) {
     const Call &c = *static_cast<const Call *>(context);
+    // The interpreter lock may have been let go since the guards were asked (large calls):
+    // asked again before anything of the tree is called.
+    if (guards::tree() != c.tree || !guards::environment_allows()) return kernel::Outcome::slow;
     PyObject *in = object_of(c, input), *out = object_of(c, output);
     bool ok = in && out && fit_one_end(c, in, out, 0, 0, c.half) &&
               fit_one_end(c, in, out, c.length - c.window_n, c.window_n - c.half, c.window_n);
@@ -364,17 +412,10 @@ bool every_item_nan(const Py_buffer &b, kernel::Reader read) {
 int all_nan(PyObject *self) {
     const guards::Tree *tree = guards::tree();
     if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return -1;
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) {
-        PyErr_Clear();
-        return -1;
-    }
-    if (!PyDict_CheckExact(dict.get()) || !cache::exact_str_keys(dict.get())) return -1;
-    PyObject *data = PyDict_GetItemWithError(dict.get(), N(name::_data));
-    if (!data) {
-        PyErr_Clear();
-        return -1;
-    }
+    static constexpr name::Id kData[] = {name::_data};
+    Ref held;
+    if (!instance_attrs(self, kData, 1, &held)) return -1;
+    PyObject *data = held.get();
     if (Py_TYPE(data) != tree->ndarray) return -1;
     View v;
     if (!v.get(data, PyBUF_RECORDS_RO)) return -1;
@@ -393,25 +434,13 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
     if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
     PyObject *data = sm_data.get();
     if (Py_TYPE(data) != tree->ndarray) return false;
-    // The instance's attributes, as the loop reads them: an exact Smooth with untouched classes
-    // has no descriptor of these names, so each is the instance dict's entry; a dict of exact
-    // str keys only compares texts.
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyDict_CheckExact(dict.get()) || !cache::exact_str_keys(dict.get())) return false;
-    PyObject *window_obj = PyDict_GetItemWithError(dict.get(), N(name::_window_size));
-    PyObject *mode_obj = PyDict_GetItemWithError(dict.get(), N(name::_edge_mode));
-    PyObject *axis_obj = PyDict_GetItemWithError(dict.get(), N(name::_axis));
-    if (!window_obj || !mode_obj || !axis_obj) {
-        PyErr_Clear();
-        return false;
-    }
-    // Held from here on: Python code may run (savgol_coeffs on a new key).
-    Ref window = Ref::borrow(window_obj), mode_ref = Ref::borrow(mode_obj),
-        axis = Ref::borrow(axis_obj), order = Ref::borrow(polyorder), step = Ref::borrow(delta);
+    // The instance's attributes, as the loop reads them, held from here on: Python code may run
+    // (savgol_coeffs on a new key).
+    static constexpr name::Id kRead[] = {name::_window_size, name::_edge_mode, name::_axis};
+    Ref attrs[3];
+    if (!instance_attrs(self, kRead, 3, attrs)) return false;
+    Ref window = std::move(attrs[0]), mode_ref = std::move(attrs[1]), axis = std::move(attrs[2]),
+        order = Ref::borrow(polyorder), step = Ref::borrow(delta);
     std::int64_t window_n, order_n, axis_n;
     bool window_is_int64 = false;
     if (!small_int(window.get(), window_n)) {
