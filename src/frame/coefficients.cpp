@@ -1,5 +1,6 @@
 #include "frame/coefficients.hpp"
 
+#include "frame/forever.hpp"
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
 #include "frame/watchers.hpp"
@@ -25,13 +26,8 @@ struct Table {
     Ref cpu;     // "cpu", what savgol_filter's xp_device gives for an ndarray
 };
 
-union TableHolder {
-    Table t;
-    TableHolder() : t() {}
-    ~TableHolder() {}
-};
-TableHolder g_holder;
-Table &g_table = g_holder.t;
+Forever<Table> g_holder;
+Table &g_table = g_holder.value;
 
 bool make_constants(Table &t) {
     if (t.kwnames) return true;

@@ -1,6 +1,7 @@
 #include "frame/guards.hpp"
 
 #include "frame/cache.hpp"
+#include "frame/forever.hpp"
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
 #include "frame/watchers.hpp"
@@ -86,21 +87,10 @@ struct Start {
     Ref get_tool; // sys.monitoring.get_tool as at exec
 };
 
-// Live for the whole process and never destroyed, as the module state.
-union ProofHolder {
-    Proof p;
-    constexpr ProofHolder() : p() {}
-    ~ProofHolder() {}
-};
-ProofHolder g_proof_holder;
-Proof &g_proof = g_proof_holder.p;
-union StartHolder {
-    Start s;
-    constexpr StartHolder() : s() {}
-    ~StartHolder() {}
-};
-StartHolder g_start_holder;
-Start &g_start = g_start_holder.s;
+Forever<Proof> g_proof_holder;
+Proof &g_proof = g_proof_holder.value;
+Forever<Start> g_start_holder;
+Start &g_start = g_start_holder.value;
 
 // --- reading the tree without running Python code -------------------------------------------
 
