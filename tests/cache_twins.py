@@ -10,6 +10,11 @@ happen from inside the seven host calls and the reads of the data's `shape` and 
 hooks, some of them on another thread, some walking the garbage collector's lists for the
 instances under construction), so that a global can be rebound between two reads of one line.
 
+Calls can also go through functools.partial, whose argument tuple a hook replaces
+(partial.__setstate__) while the call runs; audit hooks assign the `__defaults__` or
+`__kwdefaults__` they are told about; and failing calls run with a function watcher and with
+str-subclass keys of the module dict whose hash collides with `__name__` or `__builtins__`.
+
 Failing calls can be kept with their tracebacks, and with the `f_locals` mappings of the module's
 frames; values are written into kept mappings and trace functions set on kept frames, and the
 tracebacks dropped again. In "tracked" mode every host result is an object whose weakref
@@ -24,6 +29,7 @@ interpreter (`main`), which reports whether the classes could still be tagged at
 """
 
 import builtins
+import functools
 import gc
 import importlib.util
 import os
@@ -31,6 +37,7 @@ import re
 import sys
 import threading
 import types
+import warnings
 import weakref
 from pathlib import Path
 
@@ -386,6 +393,7 @@ class Side:
         self.before = None  # instances alive when the running call began
         self.stored_objects = []
         self.made = {}
+        self.partials = []  # the partial objects of the calls running through one
         self.host.install(module)
         self.made["Sub"] = self.subclass("plain")
 
@@ -782,6 +790,12 @@ def run_action(side, action, args):
             function = side.orig.dict[action[1]]
             for obj in side.new_instances():
                 side.log("passed on", action[1], outcome(lambda: function(obj)))
+        elif kind == "partial setstate":
+            # The running call's partial gets a new argument tuple: the one it called with goes.
+            for p in side.partials:
+                fn, old_args, kwargs, state = p.__reduce__()[2]
+                p.__setstate__((fn, tuple(object() for _ in old_args), kwargs, state))
+                del old_args
         elif kind == "instance data":
             for obj in list(args[:1]):
                 if issubclass(type(obj), side.orig.SmoothUtils):
@@ -822,20 +836,44 @@ def split(params, values, positional):
     return args, kwargs
 
 
-def perform(side, call):
+def fresh(value):
+    """An equal value that nothing else holds (for the argument tuple of a partial)."""
+    if type(value) is str:
+        return "".join(list(value))
+    if type(value) in (StrSub, IntSub):
+        return type(value)(value)
+    if type(value) is float:
+        return float(repr(value))
+    return value
+
+
+def called(side, target, x, args, kwargs, through_partial):
+    """target(x, *args, **kwargs), or through a partial that holds x and fresh copies of args."""
+    if not through_partial:
+        return target(x, *args, **kwargs)
+    p = functools.partial(target, x, *map(fresh, args))
+    del args
+    side.partials.append(p)
+    try:
+        return p(**kwargs)
+    finally:
+        side.partials.remove(p)
+
+
+def perform(side, call, through_partial=False):
     kind = call[0]
     m, x = side.m, side.host.x
     if kind == "function":
         _, name, values, positional = call
         args, kwargs = split(FUNCTION_PARAMS[name], values, positional)
-        return getattr(m, name)(x, *args, **kwargs)
+        return called(side, getattr(m, name), x, args, kwargs, through_partial)
     _, which, values, positional, method, method_values = call
     args, kwargs = split(INIT_PARAMS, {"window_size": 5, **values}, positional)
     if which == "Sub":
         cls = side.made["Sub"]
     else:
         cls = getattr(m, which)
-    obj = cls(x, *args, **kwargs)
+    obj = called(side, cls, x, args, kwargs, through_partial)
     if method == "vars":
         return sorted(vars(obj).items())
     margs, mkwargs = split(METHOD_PARAMS[method], method_values, len(method_values))
@@ -980,6 +1018,62 @@ FOCUSED_ACTIONS = allowed(st.one_of(
 ))
 
 
+# --- hooks of the process: audit hooks, function watchers ------------------------------------------
+
+try:
+    import _testcapi
+except ImportError:  # an interpreter without it: the watcher moves are left out
+    _testcapi = None
+
+# The functions whose attributes the audit move reads and assigns: (owner, name).
+AUDITED = [("module", "savitzky_golay"), ("module", "moving_average"), ("Smooth", "__init__"),
+           ("Smooth", "savitzky_golay"), ("Smooth", "moving_average"), ("Smooth", "_smooth_base_")]
+# (event, function, name, value): at that event for that function and name, the hook assigns
+# the value, once.
+AUDIT_ARMED = []
+_AUDIT_HOOK = []
+
+
+def _audit(event, args):
+    if AUDIT_ARMED and event == AUDIT_ARMED[0][0] and len(args) > 1:
+        _, f, name, value = AUDIT_ARMED[0]
+        if args[0] is f and args[1] == name:
+            AUDIT_ARMED.clear()
+            setattr(f, name, value)
+
+
+def install_audit_hook():
+    """Installed at the first audit move (a hook stays for the rest of the process)."""
+    if not _AUDIT_HOOK:
+        sys.addaudithook(_audit)
+        _AUDIT_HOOK.append(True)
+
+
+class Colliding(str):
+    """A module-dict key with the hash of `name`, equal to no name (its text is another)."""
+
+    def __new__(cls, name):
+        key = super().__new__(cls, "colliding with " + name)
+        key.collides_with = name
+        return key
+
+    def __hash__(self):
+        return hash(self.collides_with)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return str.__ne__(self, other)
+
+
+FUNCTION_EVENTS = [0]
+
+
+def count_function_event(event, function, new_value):
+    FUNCTION_EVENTS[0] += 1
+
+
 # --- the machine ---------------------------------------------------------------------------------
 
 def comparable(log, held, locals_kept=False):
@@ -1061,6 +1155,75 @@ class CacheTwins(RuleBasedStateMachine):
           skip=st.integers(0, 1), action=FOCUSED_ACTIONS)
     def focused_hook(self, host_call, skip, action):
         self.arm_hook(host_call, skip, action)
+
+    @rule(call=allowed(CALLS), host_call=st.sampled_from(["axis_init", "clip", "isnan", "sum",
+                                                          "savgol_filter", "shape"]),
+          skip=st.integers(0, 1))
+    def call_through_partial(self, call, host_call, skip):
+        """The call through functools.partial, whose argument tuple is replaced mid-call."""
+        for side in self.sides:
+            side.host.hooks[host_call] = [skip, (("partial setstate",),)]
+        self.both(("through a partial", call), lambda side: perform(side, call, True))
+
+    @rule(function=st.sampled_from(AUDITED), name=st.sampled_from(["__defaults__",
+                                                                   "__kwdefaults__"]),
+          event=st.sampled_from(["object.__getattr__", "object.__setattr__"]))
+    def audit_hook_assigns(self, function, name, event):
+        """An audit hook that assigns the attribute it is told is being read or assigned."""
+        install_audit_hook()
+
+        def step(side):
+            f = side.orig.method(function[1]) if function[0] == "Smooth" \
+                else side.orig.dict[function[1]]
+            saved = getattr(f, name)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # the module's RuntimeWarning of an assignment
+                marker = side.host.watch(Tracked("old value", None), "old value")
+                setattr(f, name, (marker,) if name == "__defaults__" else {"k": marker})
+                del marker
+                inner, outer = ((7, 8), (9,)) if name == "__defaults__" else ({"a": 1}, {"b": 2})
+                AUDIT_ARMED[:] = [(event, f, name, inner)]
+                try:
+                    if event == "object.__setattr__":
+                        setattr(f, name, outer)
+                    side.log("read back", describe(getattr(f, name)))
+                finally:
+                    AUDIT_ARMED.clear()
+                    setattr(f, name, saved)
+        self.both(("audit hook assigns", function, name, event), step)
+
+    @rule(call=FAILING_CALLS, watcher=st.booleans(),
+          colliding=st.sampled_from([None, "__name__", "__builtins__"]))
+    def fail_with_code_run_by_entries(self, call, watcher, colliding):
+        """A failing call while a function watcher sees every function made and dropped, and a
+        str-subclass key of the module dict collides with a name that frames look up. (The
+        watcher of _testcapi runs Python code with whatever exception is pending, which the
+        documentation of watchers forbids, so that a function freed while an exception
+        propagates loses the exception, in plain Python as well; objects die at other times in
+        the two modules (the module's traceback frames keep no locals), so the step starts from
+        the modules as they were, with no hook: no function is freed before the exception is
+        caught.)"""
+        for side in self.sides:
+            side.restore()
+            side.host.hooks.clear()
+
+        def step(side):
+            namespace, key, watcher_id = side.m.__dict__, None, None
+            if colliding:  # put back after the key, so that a lookup compares the key first
+                real = namespace.pop(colliding)
+                key = Colliding(colliding)
+                namespace[key] = None
+                namespace[colliding] = real
+            if watcher and _testcapi is not None:
+                watcher_id = _testcapi.add_func_watcher(count_function_event)
+            try:
+                return perform(side, call)
+            finally:
+                if watcher_id is not None:
+                    _testcapi.clear_func_watcher(watcher_id)
+                if key is not None:
+                    del namespace[key]
+        self.both(("failing with code in the entries", call, watcher, colliding), step)
 
     @rule(call=FAILING_CALLS, keep_locals=st.booleans())
     def fail_and_hold(self, call, keep_locals):

@@ -109,3 +109,18 @@ def run_python(code, *args, python=None, env=None, cwd=None, timeout=300):
 @pytest.fixture
 def python_run():
     return run_python
+
+
+def take_every_watcher(kind):
+    """Script text that takes every free watcher of `kind` ("dict" or "type") through
+    _testcapi, so that the module, imported after it, finds none; `taken` lists them."""
+    return f"""
+import _testcapi
+taken = []
+while True:
+    try:
+        taken.append(_testcapi.add_{kind}_watcher(0))
+    except Exception:
+        break
+assert taken, "no {kind} watcher could be taken"
+"""

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, run_python
+from conftest import ROOT, run_python, take_every_watcher
 
 TESTS = Path(__file__).resolve().parent
 SANITIZER_RUN = bool(os.environ.get("VODUV_SANITIZER_RUN"))
@@ -161,17 +161,6 @@ SUPER_AND_RANGE = """
     print("ok")
 """
 
-TAKE_EVERY_DICT_WATCHER = """
-import _testcapi
-taken = []
-while True:
-    try:
-        taken.append(_testcapi.add_dict_watcher(0))
-    except Exception:
-        break
-assert taken, "no dict watcher could be taken"
-"""
-
 # Both classes modified until they cannot get a version tag any more; the batch must still see
 # no difference (nothing is remembered about them), and they must still be untagged at the end.
 UNTAGGED_CLASSES = """
@@ -189,7 +178,10 @@ for cls in (ext.Smooth, ext.SmoothUtils):
 # (what runs, the code before it, whether the classes end the batch without a version tag)
 FRESH_CASES = {
     "super and range replaced before the import": ("script", SUPER_AND_RANGE, None),
-    "no free dict watcher": ("batch", TAKE_EVERY_DICT_WATCHER, False),
+    "no free dict watcher": ("batch", take_every_watcher("dict"), False),
+    "no free type watcher": ("batch", take_every_watcher("type"), False),
+    "no free watcher at all": ("batch", take_every_watcher("dict") + take_every_watcher("type"),
+                               False),
     "classes without a version tag": ("batch", UNTAGGED_CLASSES, True),
 }
 

@@ -5,6 +5,7 @@ so does undoing the change."""
 
 import builtins
 import gc
+import textwrap
 import types
 import weakref
 
@@ -13,6 +14,7 @@ import pytest
 import tarvo._algos.voduv.signal as ext
 
 from cache_twins import EXT_FILE, PLAIN_FILE, PLAIN_NAME, load_plain
+from conftest import take_every_watcher
 
 
 class Data:
@@ -498,15 +500,8 @@ def test_change_after_warm_up_behaves_as_plain_python(twins, change):
 def test_no_free_dict_watcher_keeps_full_lookups(python_run):
     """With every dict watcher taken before the import, nothing is remembered and changes to
     globals and host modules still show at once."""
-    done = python_run("""
-        import types, _testcapi
-        taken = []
-        while True:
-            try:
-                taken.append(_testcapi.add_dict_watcher(0))
-            except Exception:
-                break
-        assert taken, "no dict watcher could be taken"
+    done = python_run(take_every_watcher("dict") + textwrap.dedent("""
+        import types
         import tarvo._algos.voduv.signal as s
         np = types.ModuleType("np")
         np.clip = lambda w, lo, hi: w
@@ -526,7 +521,7 @@ def test_no_free_dict_watcher_keeps_full_lookups(python_run):
         np.clip = lambda w, lo, hi: 7
         assert s.savitzky_golay(x, 3) == ("b", 7)
         print("ok", len(taken))
-    """)
+    """))
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("ok")
 
@@ -1295,19 +1290,10 @@ from cache_twins import load_plain
 import tarvo._algos.voduv.signal as ext
 plain = load_plain()
 
-class Data:
-    shape = (4, 10)
-    size = 40
-
-class Mask:
-    def sum(self):
-        return 0
-
+{stub_host}
 def run(m, where):
     log = []
-    m.np = types.SimpleNamespace(clip=lambda w, lo, hi: w, isnan=lambda d: Mask())
-    m.signal = types.SimpleNamespace(savgol_filter=lambda d, w, p, **k: ("filtered", w))
-    m.axis_init = lambda d, a: (d, 0)
+    install_stub_host(m)
     smooth = m.Smooth
     if where == "mixin":
         def mixin_init(self, *args):
@@ -1348,12 +1334,30 @@ print("ok")
 """
 
 
+# A host that returns at once, installed as a module's globals (scripts of fresh interpreters).
+STUB_HOST = r"""
+class Data:
+    shape = (4, 10)
+    size = 40
+
+class Mask:
+    def sum(self):
+        return 0
+
+def install_stub_host(m):
+    m.np = types.SimpleNamespace(clip=lambda w, lo, hi: w, isnan=lambda d: Mask())
+    m.signal = types.SimpleNamespace(savgol_filter=lambda d, w, p, **k: ("filtered", w))
+    m.axis_init = lambda d, a: (d, 0)
+"""
+
+
 def test_class_dict_written_behind_the_types_back(python_run):
     """A new __init__ stored straight into the real dict of SmoothUtils, or of a mixin between
     Smooth and SmoothUtils: super() finds it as plain Python's super() does, and the old one,
     once nothing holds it, is never called (today: a crash)."""
     from pathlib import Path
-    done = python_run(DIRECT_WRITE.format(tests=str(Path(__file__).resolve().parent)))
+    done = python_run(DIRECT_WRITE.format(tests=str(Path(__file__).resolve().parent),
+                                          stub_host=STUB_HOST))
     assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode,
                                                                    done.stderr[-4000:])
 
@@ -1364,34 +1368,16 @@ def test_class_dict_written_behind_the_types_back(python_run):
 # subclass that inherits its __init__. (Written straight into the class's real dict instead, the
 # interpreter's own attribute cache keeps the freed value: plain Python crashes there.)
 REPLACED_INIT = r"""
-import sys, types, weakref
-import _testcapi
-taken = []
-while {take}:
-    try:
-        taken.append(_testcapi.add_type_watcher(0))
-    except Exception:
-        break
-assert bool(taken) == {take}, taken
-import importlib.util
+import importlib.util, types, weakref
 import tarvo._algos.voduv.signal as ext
 spec = importlib.util.spec_from_file_location("tarvo._algos.voduv._plain_signal", {plain!r})
 plain = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(plain)
 
-class Data:
-    shape = (4, 10)
-    size = 40
-
-class Mask:
-    def sum(self):
-        return 0
-
+{stub_host}
 def run(m, which):
     log = []
-    m.np = types.SimpleNamespace(clip=lambda w, lo, hi: w, isnan=lambda d: Mask())
-    m.signal = types.SimpleNamespace(savgol_filter=lambda d, w, p, **k: ("filtered", w))
-    m.axis_init = lambda d, a: (d, 0)
+    install_stub_host(m)
     cls = m.Smooth if which == "Smooth" else type("Sub", (m.Smooth,), {{}})
     for _ in range(3):  # warm up
         log.append(cls(Data(), 5).moving_average())
@@ -1419,6 +1405,7 @@ print("ok")
 def test_replaced_init_goes_at_the_assignment(python_run, take, which):
     from pathlib import Path
     plain = Path(__file__).resolve().parent.parent / "bench" / "plain_signal.py"
-    done = python_run(REPLACED_INIT.format(take=take, which=which, plain=str(plain)))
+    script = REPLACED_INIT.format(which=which, plain=str(plain), stub_host=STUB_HOST)
+    done = python_run((take_every_watcher("type") if take else "") + script)
     assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode,
                                                                    done.stderr[-4000:])

@@ -28,6 +28,7 @@ import argparse
 import array
 import copy
 import ctypes
+import functools
 import gc
 import importlib
 import importlib.machinery
@@ -489,6 +490,16 @@ def build_paths(sig, host):
         lambda: raw_vectorcall(sg, (data, W, T), ("times",)), base)
     add("vector call without the offset flag",
         lambda: raw_vectorcall(sg, (data, W), None, offset=False), base)
+
+    # Through functools.partial: the values come from the partial's own tuple, held by the call.
+    sg_partial = functools.partial(sg, data, W)
+    smooth_partial = functools.partial(S, data, W, T)
+    add("partial(savitzky_golay, data, W)(times=T)", lambda: sg_partial(times=T),
+        dict(base, p=sg_partial))
+    add("partial(Smooth, data, W, T)(edge_mode=E)", lambda: smooth_partial(edge_mode=E),
+        dict(base, p=smooth_partial))
+    add("partial(savitzky_golay, data, W, T, E, P, D, X)()",
+        lambda: functools.partial(sg, data, W, T, E, P, D, X)(), base)
 
     # Binding errors, for each of the seven functions.
     for label, fn, params, required in function_rows(sig):

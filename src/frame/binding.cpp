@@ -10,38 +10,40 @@ namespace voduv {
 static_assert(std::is_standard_layout_v<FunctionSpec> && offsetof(FunctionSpec, def) == 0,
               "a function object's method definition leads to its row of the table");
 
+constinit PyObject *const *g_method_call_args = nullptr;
+
 namespace {
 
 // An outside caller's argument values, copied with a reference of our own to each, released
 // (in order, as a frame clears its locals) when the call is over.
 class HeldArguments {
 public:
-    HeldArguments(PyObject *const *args, Py_ssize_t count) {
-        if (count > kInline) {
+    HeldArguments(PyObject *const *args, Py_ssize_t count) : count_(count) {
+        if (count > kInline) [[unlikely]] {
             values_ = PyMem_New(PyObject *, static_cast<std::size_t>(count));
             if (!values_) {
+                count_ = 0;
                 PyErr_NoMemory();
                 return;
             }
         }
         for (Py_ssize_t i = 0; i < count; ++i) values_[i] = Py_NewRef(args[i]);
-        count_ = count;
     }
     HeldArguments(const HeldArguments &) = delete;
     HeldArguments &operator=(const HeldArguments &) = delete;
     ~HeldArguments() {
         for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(values_[i]);
-        if (values_ != inline_) PyMem_Free(values_);
+        if (values_ != inline_) [[unlikely]] PyMem_Free(values_);
     }
     // Null after a failed allocation (MemoryError set).
-    PyObject *const *values() const { return count_ >= 0 ? values_ : nullptr; }
+    PyObject *const *values() const { return values_; }
 
 private:
     // Every argument list that can bind fits: at most one value per parameter.
     static constexpr Py_ssize_t kInline = kMaxParams;
     PyObject *inline_[kInline];
     PyObject **values_ = inline_;
-    Py_ssize_t count_ = -1;
+    Py_ssize_t count_;
 };
 
 void positional_count_error(const FunctionSpec &spec, bool too_few, Py_ssize_t given) {
@@ -186,15 +188,6 @@ failed:
 
 PyObject *bind_held_and_call(const FunctionSpec &spec, PyObject *function, PyObject *const *args,
                              Py_ssize_t nargs, PyObject *kwnames) {
-    // Every parameter given by position: the bound values are the arguments as they stand.
-    if (!kwnames && nargs == spec.params.max) {
-        PyObject *held[kMaxParams] = {};
-        const int count = spec.params.max;
-        for (int i = 0; i < count; ++i) held[i] = Py_NewRef(args[i]);
-        PyObject *result = spec.body(function, held);
-        for (int i = 0; i < count; ++i) Py_DECREF(held[i]);
-        return result;
-    }
     // Taken before anything else: a keyword name's __eq__ runs Python code during binding.
     const Py_ssize_t count = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     HeldArguments held(args, count);
@@ -202,6 +195,8 @@ PyObject *bind_held_and_call(const FunctionSpec &spec, PyObject *function, PyObj
         add_traceback_entry(spec.dotted, spec.line, kFileName);
         return nullptr;
     }
+    // Every parameter given by position: the bound values are the arguments as they stand.
+    if (!kwnames && nargs == spec.params.max) return spec.body(function, held.values());
     return bind_and_call(spec, function, held.values(), nargs, kwnames);
 }
 

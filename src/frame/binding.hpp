@@ -17,8 +17,8 @@ PyObject *bind_and_call(const FunctionSpec &spec, PyObject *function, PyObject *
 
 // The same for an outside caller's array: every value of it gets a reference of its own, released
 // when the body returns, so that each filled slot holds its value whatever the caller's array
-// does meanwhile. (functools.partial hands over the items of its own
-// argument tuple, which partial.__setstate__ may replace while the call runs.)
+// does meanwhile. (functools.partial hands over the items of its own argument tuple, which
+// partial.__setstate__ may replace while the call runs.)
 PyObject *bind_held_and_call(const FunctionSpec &spec, PyObject *function, PyObject *const *args,
                              Py_ssize_t nargs, PyObject *kwnames);
 
@@ -29,6 +29,15 @@ PyObject *bound_entry(PyObject *function, PyObject *const *args, Py_ssize_t narg
     return bind_held_and_call(kFunctions[Index], function, args, nargs, kwnames);
 }
 
+// The argument array of the method call by name that one of the module's bodies is making
+// through the interpreter (call_method, ops.hpp), for as long as the call is made: the array is
+// on that body's stack and holds values the body keeps for the whole call. The module function
+// that the interpreter finds and calls with that very array takes it (and empties this), and
+// binds the values as they stand; the caller empties it once the call returns. So it names a
+// live array or nothing, whatever other calls (other threads' included, between two holders of
+// the interpreter lock) start meanwhile: no other caller can pass an array at that address.
+extern constinit PyObject *const *g_method_call_args;
+
 // The vector call entry of function `Index`: its binding and body, counted as one level of
 // recursion (calls from one of the module's functions to another never pass through the
 // interpreter's own frames, so this is where unbounded recursion is caught).
@@ -36,7 +45,14 @@ template <int Index>
 PyObject *function_entry(PyObject *function, PyObject *const *args, std::size_t nargsf,
                          PyObject *kwnames) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject *result = bound_entry<Index>(function, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *result;
+    if (args == g_method_call_args) {
+        g_method_call_args = nullptr;
+        result = bind_and_call(kFunctions[Index], function, args, nargs, kwnames);
+    } else {
+        result = bound_entry<Index>(function, args, nargs, kwnames);
+    }
     Py_LeaveRecursiveCall();
     return result;
 }

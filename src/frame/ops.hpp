@@ -107,10 +107,15 @@ inline Ref call(PyObject *callable, PyObject *const *args, std::size_t nargs,
     return call_generic(callable, args, nargs, kwnames);
 }
 
-// obj.<name>(*args), the method looked up through `obj` at each call. `args[0]` is `obj`.
+// obj.<name>(*args), the method looked up through `obj` at each call. `args[0]` is `obj`. A
+// module function found on the class is called with this array, whose values the caller holds,
+// and binds them as they stand (g_method_call_args).
 inline Ref call_method(name::Id id, PyObject *const *args, std::size_t nargs_with_self) {
-    return Ref::steal(PyObject_VectorcallMethod(
-        N(id), args, nargs_with_self | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    g_method_call_args = args;
+    PyObject *result = PyObject_VectorcallMethod(
+        N(id), args, nargs_with_self | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    g_method_call_args = nullptr;
+    return Ref::steal(result);
 }
 
 // super(cls, self).<name>(*args) with the `super` taken at load (at most 7 arguments).

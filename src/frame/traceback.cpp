@@ -82,11 +82,6 @@ void add_traceback_entry(const char *dotted_name, int line, const char *file_nam
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (!exc) return; // nothing propagates: there is no traceback to add to
     Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
-    auto restore = [&] {
-        Ref now = Ref::steal(PyException_GetTraceback(exc.get()));
-        if (now.get() != tb.get()) PyException_SetTraceback(exc.get(), tb ? tb.get() : Py_None);
-        PyErr_SetRaisedException(exc.release());
-    };
 
     CodeCache &cache = g_cache_holder.cache;
     Ref code = Ref::borrow(cache.find(line));
@@ -103,7 +98,9 @@ void add_traceback_entry(const char *dotted_name, int line, const char *file_nam
             PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr)));
         if (!frame) PyErr_Clear(); // no entry; the set-aside exception propagates
     }
-    restore();
+    Ref now = Ref::steal(PyException_GetTraceback(exc.get()));
+    if (now.get() != tb.get()) PyException_SetTraceback(exc.get(), tb ? tb.get() : Py_None);
+    PyErr_SetRaisedException(exc.release());
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 

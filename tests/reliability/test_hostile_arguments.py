@@ -22,6 +22,7 @@ The regular run is bounded and derandomized; `make fuzz` (VODUV_FUZZ_EXAMPLES=N)
 examples per property instead.
 """
 
+import functools
 import sys
 import types
 
@@ -180,10 +181,26 @@ def value_of(name, self_obj):
     return JUNK
 
 
+# Partials whose argument tuple the host's first call replaces.
+PENDING_PARTIALS = []
+
+
+def replacing_partial_args(function):
+    def host_call(*args, **kwargs):
+        for p in PENDING_PARTIALS:
+            fn, old, keywords, state = p.__reduce__()[2]
+            p.__setstate__((fn, tuple(Label("replaced") for _ in old), keywords, state))
+            del old
+        PENDING_PARTIALS.clear()
+        return function(*args, **kwargs)
+    return host_call
+
+
 def outcome(call, self_obj):
     """What a call gives with a fresh recording host: its result (or exception), the host's log
     and the attributes of the instance it ran on."""
     recorder = Recorder()
+    recorder.globals["axis_init"] = replacing_partial_args(recorder.globals["axis_init"])
     with Globals(sig, recorder.globals):
         try:
             result = call()
@@ -211,6 +228,18 @@ def make_call(row, route, positional, names, values, offset):
     if route == "vectorcall":
         return lambda: leakcheck.raw_vectorcall(fn, (*positional, *values),
                                                 tuple(names) if names else None, offset)
+    if route == "partial":
+        # functools.partial calls with an array borrowed from its own tuple, and the host's
+        # first call replaces that tuple (partial.__setstate__): the bound values must stay.
+        p = functools.partial(fn, *positional)
+        PENDING_PARTIALS.append(p)
+
+        def call():
+            try:
+                return p(**kwargs)
+            finally:
+                PENDING_PARTIALS.clear()
+        return call
     raise AssertionError(route)
 
 
@@ -218,7 +247,7 @@ def make_call(row, route, positional, names, values, offset):
 def argument_lists(draw):
     row = draw(st.sampled_from(FUNCTIONS))
     nargs = draw(st.integers(0, len(row.params) + 2))
-    routes = ["direct", "generic", "type-generic", "vectorcall"]
+    routes = ["direct", "generic", "type-generic", "vectorcall", "partial"]
     if row.kind != "module" and nargs >= 1:
         routes.append("bound")
     if row.kind == "init" and nargs >= 1:
