@@ -11,6 +11,8 @@ SciPy would warn or raise.
 import ctypes
 import itertools
 import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -121,16 +123,18 @@ def test_lines_of_every_length_every_dtype_and_times(mode, window, polyorder):
         same_bits(got, repeated(x, window, polyorder, mode, 0, times))
 
 
-@pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("window, polyorder", [(5, 2), (4, 1), (3, 0)])
-@pytest.mark.parametrize("times", [2, 5])
+@pytest.mark.parametrize("mode", MODES + ("interp native",))
+@pytest.mark.parametrize("window, polyorder", [(5, 2), (4, 1), (3, 0), (6, 3)])
+@pytest.mark.parametrize("times", [1, 2, 5])
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_every_length_up_to_long_lines(mode, window, polyorder, times, dtype):
     """Every length from one point to well past the point where a line's interior goes
-    through the tiles and its ends are computed apart."""
+    through the tiles and its ends are computed apart (with the native end fits, pass by
+    pass on those ends)."""
+    mode, _, native = mode.partition(" ")
     for n in range(window if mode == "interp" else 1, 4 * window * times + 2 * window):
         x = data(dtype, (n,), seed=n, clean=interp_clean(mode, window, times))
-        got, _ = smooth(x, window, polyorder, mode, 0, times)
+        got, _ = smooth(x, window, polyorder, mode, 0, times, native=bool(native))
         same_bits(got, repeated(x, window, polyorder, mode, 0, times))
 
 
@@ -208,13 +212,14 @@ def test_every_window_and_polyorder_side_by_side_at_every_width():
                 ("float64", "float32", "int64", ">f8")[cases % 4],)
             for dtype in dtypes:
                 x = data(dtype, (window + 5 + cases % 13, 9 + cases % 7), seed=cases)
-                for axis, width in itertools.product((0, 1), WIDTHS):
+                for axis in (0, 1):
                     want = savgol_filter(x, window, polyorder, mode=mode, axis=axis)
-                    out = np.empty(x.shape, want.dtype)
-                    assert _vector._correlate.smooth(
-                        x, coeffs, out, axis, window, polyorder, 1.0, mode, 1, None, None, None,
-                        width) == "done"
-                    assert out.tobytes() == want.tobytes(), (window, polyorder, dtype, width)
+                    for width in WIDTHS:
+                        out = np.empty(x.shape, want.dtype)
+                        assert _vector._correlate.smooth(
+                            x, coeffs, out, axis, window, polyorder, 1.0, mode, 1, None, None,
+                            None, width) == "done"
+                        assert out.tobytes() == want.tobytes(), (window, polyorder, dtype, width)
             cases += 1
 
 
@@ -235,6 +240,16 @@ def test_native_end_fits_are_scipys(window, polyorder, dtype):
                          clean=interp_clean("interp", window, times)))
             got, _ = smooth(x, window, polyorder, "interp", axis, times, native=True)
             same_bits(got, repeated(x, window, polyorder, "interp", axis, times))
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "uint16"])
+def test_native_end_fits_need_no_spare_buffer(dtype):
+    x = data(dtype, (6, 50), seed=7, axis=1, clean=interp_clean("interp", 7, 3))
+    want = repeated(x, 7, 2, "interp", 1, 3)
+    out = np.empty(x.shape, want.dtype)
+    assert _vector._correlate.smooth(x, savgol_coeffs(7, 2), out, 1, 7, 2, 1.0, "interp",
+                                     3) == "done"
+    same_bits(out, want)
 
 
 @pytest.mark.parametrize("change", ["nan", "inf", "huge"])
@@ -330,3 +345,38 @@ def test_the_floating_point_flags_are_left_as_they_were():
     raised = libm.fetestexcept(all_flags)
     assert outcome == "done" and raised == 0
     same_bits(out, repeated(x, 5, 2, "mirror", 0, 2))
+
+
+FAILED_ALLOCATIONS = """
+import numpy as np, _testcapi
+from scipy.signal import savgol_coeffs
+from tarvo._algos.voduv import _correlate as C
+c = savgol_coeffs(11, 3)
+x = np.random.default_rng(0).normal(size=(40, 30))
+out, spare, want = np.empty_like(x), np.empty_like(x), np.empty_like(x)
+for mode in ("interp", "mirror"):
+    assert C.smooth(x, c, want, 0, 11, 3, 1.0, mode, 2, spare) == "done"
+    seen = set()
+    for start in range(80):
+        out[...] = 0
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            outcome = C.smooth(x, c, out, 0, 11, 3, 1.0, mode, 2, spare)
+        except MemoryError:          # the test entry's own objects (views, its answer)
+            outcome = "MemoryError"
+        finally:
+            _testcapi.remove_mem_hooks()
+        assert outcome != "done" or out.tobytes() == want.tobytes(), (mode, start)
+        seen.add(outcome)
+    assert "slow" in seen and "done" in seen, (mode, seen)
+print("ok")
+"""
+
+
+def test_a_failed_allocation_is_the_slow_path():
+    """Each allocation failing in turn: the entry answers 'slow' (or, once nothing fails any
+    more, the right bits), never a crash or an exception of its own."""
+    pytest.importorskip("_testcapi")
+    run = subprocess.run([sys.executable, "-c", FAILED_ALLOCATIONS], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr[-2000:]

@@ -1,6 +1,8 @@
 // savgol_filter's end fits (see fit.hpp).
 #include "kernel/fit.hpp"
 
+#include "kernel/scratch.hpp"
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -45,22 +47,6 @@ Gelsd<T> gelsd() noexcept {
         return found_sgelsd.load(std::memory_order_acquire);
 }
 
-// Memory of one fit, freed when it goes away.
-template <class T>
-class Buffer {
-public:
-    explicit Buffer(std::size_t n) noexcept
-        : p_(static_cast<T *>(PyMem_RawMalloc(sizeof(T) * (n > 0 ? n : 1)))) {}
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { PyMem_RawFree(p_); }
-    T *get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    T *p_;
-};
-
 // The first byte of every line, in the order SciPy's reshape lists them: the C order of the
 // array whose axes 0 and `axis` are exchanged, over every axis but the (new) first.
 std::vector<const char *> line_starts(const Py_buffer &v, int axis) {
@@ -92,21 +78,17 @@ long long work_size(T value) noexcept {
     return static_cast<long long>(value);
 }
 
-// One end: the fits of the points [first, first + window) of every line, evaluated at
-// [first + from, first + to).
-template <class T>
-bool fit_end(const EndFits &f, const std::vector<const char *> &ins,
-             const std::vector<char *> &outs, std::ptrdiff_t first, std::ptrdiff_t from,
-             std::ptrdiff_t to) noexcept {
-    const int m = int(f.window), order = int(f.polyorder + 1), nrhs = int(ins.size());
-    const std::ptrdiff_t in_stride = f.input->strides[f.axis];
-    const std::ptrdiff_t out_stride = f.output->strides[f.axis];
-
+// The fits of `nrhs` columns of `m` points each, one solve for all (as SciPy's one call of
+// lstsq on the matrix of every line's window), evaluated at the window's points [from, to):
+// fill(c, column) gives column c (false: decline), store(c, values) takes its values.
+template <class T, class Fill, class Store>
+bool fit_columns(int m, int order, int nrhs, std::ptrdiff_t from, std::ptrdiff_t to,
+                 Fill fill, Store store) noexcept {
     // polyfit: lhs = x[:, None] ** powers (exact by the caller's bound), its columns scaled
     // by sqrt(sum(lhs * lhs, axis=0)), a sum row after row.
-    Buffer<T> lhs(std::size_t(m) * order), scale(order), b(std::size_t(m) * nrhs), s(order);
-    Buffer<double> line(std::size_t(m) > std::size_t(to - from) ? m : to - from);
-    if (!lhs || !scale || !b || !s || !line) return false;
+    Scratch<T> lhs(std::ptrdiff_t(m) * order), scale(order), b(std::ptrdiff_t(m) * nrhs), s(order);
+    Scratch<double> values(to - from);
+    if (!lhs || !scale || !b || !s || !values) return false;
     for (int k = 0; k < order; ++k) {
         const int power = order - 1 - k;
         T sum = 0;
@@ -121,14 +103,12 @@ bool fit_end(const EndFits &f, const std::vector<const char *> &ins,
     }
     for (int k = 0; k < order; ++k)
         for (int i = 0; i < m; ++i) lhs.get()[std::size_t(k) * m + i] /= scale.get()[k];
-    // The right-hand sides: each line's window, one column each; lstsq refuses non-finite ones.
+    // The right-hand sides; lstsq refuses non-finite ones.
     for (int c = 0; c < nrhs; ++c) {
-        f.read(ins[c] + first * in_stride, in_stride, m, line.get());
         T *column = b.get() + std::size_t(c) * m;
-        for (int i = 0; i < m; ++i) {
-            column[i] = static_cast<T>(line.get()[i]);
+        if (!fill(c, column)) return false;
+        for (int i = 0; i < m; ++i)
             if (!std::isfinite(column[i])) return false;
-        }
     }
     const T rcond = static_cast<T>(m) * std::numeric_limits<T>::epsilon();
 
@@ -145,8 +125,8 @@ bool fit_end(const EndFits &f, const std::vector<const char *> &ins,
     if (lwork_size < 1 || lwork_size > INT32_MAX || iwork_count < 1 || iwork_count > INT32_MAX)
         return false;
     const int lwork = int(lwork_size);
-    Buffer<T> work(std::size_t(lwork_size) + 1);
-    Buffer<int> iwork(std::size_t(iwork_count) + 1);
+    Scratch<T> work(std::ptrdiff_t(lwork_size) + 1);
+    Scratch<int> iwork(std::ptrdiff_t(iwork_count) + 1);
     if (!work || !iwork) return false;
     solve(&m, &order, &nrhs, lhs.get(), &m, b.get(), &m, s.get(), &rcond, &rank, work.get(),
           &lwork, iwork.get(), &info);
@@ -170,11 +150,46 @@ bool fit_end(const EndFits &f, const std::vector<const char *> &ins,
             const T t = static_cast<T>(p);
             T y = T(0) * t + coeffs[0];
             for (int k = 1; k < order; ++k) y = y * t + coeffs[k];
-            line.get()[p - from] = static_cast<double>(y);
+            values.get()[p - from] = static_cast<double>(y);
         }
-        f.write(line.get(), outs[c] + (first + from) * out_stride, out_stride, to - from);
+        store(c, values.get());
     }
     return !std::fetestexcept(reported);
+}
+
+// One end of every line of the buffers: the window [first, first + window), evaluated at
+// [first + from, first + to).
+template <class T>
+bool fit_end(const EndFits &f, const std::vector<const char *> &ins,
+             const std::vector<char *> &outs, std::ptrdiff_t first, std::ptrdiff_t from,
+             std::ptrdiff_t to) noexcept {
+    const int m = int(f.window);
+    const std::ptrdiff_t in_stride = f.input->strides[f.axis];
+    const std::ptrdiff_t out_stride = f.output->strides[f.axis];
+    Scratch<double> line(m);
+    if (!line) return false;
+    auto fill = [&](int c, T *column) noexcept {
+        f.read(ins[c] + first * in_stride, in_stride, m, line.get());
+        for (int i = 0; i < m; ++i) column[i] = static_cast<T>(line.get()[i]);
+        return true;
+    };
+    auto store = [&](int c, const double *values) noexcept {
+        f.write(values, outs[c] + (first + from) * out_stride, out_stride, to - from);
+    };
+    return fit_columns<T>(m, int(f.polyorder + 1), int(ins.size()), from, to, fill, store);
+}
+
+template <class T>
+bool fit_window_as(const double *x, std::ptrdiff_t window, std::ptrdiff_t polyorder,
+                   std::ptrdiff_t from, std::ptrdiff_t to, double *y) noexcept {
+    auto fill = [&](int, T *column) noexcept {
+        for (std::ptrdiff_t i = 0; i < window; ++i) column[i] = static_cast<T>(x[i]);
+        return true;
+    };
+    auto store = [&](int, const double *values) noexcept {
+        if (to > from) std::memcpy(y, values, sizeof(double) * std::size_t(to - from));
+    };
+    return fit_columns<T>(int(window), int(polyorder + 1), 1, from, to, fill, store);
 }
 
 template <class T>
@@ -207,6 +222,13 @@ bool native_fits_available(std::ptrdiff_t window, std::ptrdiff_t polyorder,
         if (power > exact) return false;
     }
     return true;
+}
+
+bool fit_window(const double *x, std::ptrdiff_t window, std::ptrdiff_t polyorder, bool single,
+                std::ptrdiff_t from, std::ptrdiff_t to, double *y) noexcept {
+    if (!native_fits_available(window, polyorder, single)) return false;
+    return single ? fit_window_as<float>(x, window, polyorder, from, to, y)
+                  : fit_window_as<double>(x, window, polyorder, from, to, y);
 }
 
 bool fit_ends_natively(const EndFits &f) noexcept {

@@ -40,4 +40,10 @@ bool native_fits_available(std::ptrdiff_t window, std::ptrdiff_t polyorder,
 // fits decline. Needs no interpreter lock; allocates with PyMem_RawMalloc.
 bool fit_ends_natively(const EndFits &fits) noexcept;
 
+// The fit of one window x[0 .. window-1], the line alone in its array (SciPy's solve then has
+// this one column), evaluated at the window's points [from, to) into y[0 .. to-from-1]; false
+// where it declines. For float32, x holds float32 values.
+bool fit_window(const double *x, std::ptrdiff_t window, std::ptrdiff_t polyorder, bool single,
+                std::ptrdiff_t from, std::ptrdiff_t to, double *y) noexcept;
+
 } // namespace voduv::kernel

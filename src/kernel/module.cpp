@@ -30,6 +30,7 @@
 #include "frame/ref.hpp"
 #include "kernel/convert.hpp"
 #include "kernel/correlate.hpp"
+#include "kernel/scratch.hpp"
 #include "kernel/steady.hpp"
 #include "kernel/tiles.hpp"
 #include "kernel/view.hpp"
@@ -39,24 +40,6 @@
 
 namespace voduv::kernel {
 namespace {
-
-// Scratch memory, freed when it goes away.
-class Scratch {
-public:
-    explicit Scratch(std::ptrdiff_t doubles) noexcept
-        : p_(doubles > 0 ? static_cast<double *>(PyMem_RawMalloc(sizeof(double) * doubles))
-                         : nullptr),
-          ok_(doubles <= 0 || p_ != nullptr) {}
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { PyMem_RawFree(p_); }
-    double *get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return ok_; }
-
-private:
-    double *p_;
-    bool ok_;
-};
 
 const char *branch_name(Branch b) noexcept {
     switch (b) {
@@ -177,7 +160,7 @@ PyObject *correlate(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     line.out_stride = out->strides[axis];
     line.out_in_place = out_doubles && line.out_stride == 8 && aligned(*out);
     line.round_to_float = !out_doubles;
-    Scratch scratch(scratch_doubles(line));
+    Scratch<double> scratch(scratch_doubles(line));
     if (!scratch) return PyErr_NoMemory();
 
     // Every line: an odometer over the axes other than `axis`.

@@ -16,6 +16,7 @@
 #include "kernel/correlate.hpp"
 #include "kernel/extend.hpp"
 #include "kernel/fit.hpp"
+#include "kernel/scratch.hpp"
 #include "kernel/tiles.hpp"
 #include "kernel/view.hpp"
 
@@ -33,23 +34,6 @@ constexpr std::ptrdiff_t release_above = 1 << 15;
 constexpr std::ptrdiff_t poll_every = 1 << 19;
 // More passes than this (whose sizes could overflow) are left to savgol_filter.
 constexpr std::ptrdiff_t max_passes = 1 << 20;
-
-// Scratch memory of the call, freed when it goes away (PyMem_RawMalloc needs no lock).
-class Doubles {
-public:
-    Doubles() noexcept = default;
-    Doubles(const Doubles &) = delete;
-    Doubles &operator=(const Doubles &) = delete;
-    ~Doubles() { PyMem_RawFree(p_); }
-    bool allocate(std::ptrdiff_t n) noexcept {
-        p_ = static_cast<double *>(PyMem_RawMalloc(sizeof(double) * std::size_t(n)));
-        return p_ != nullptr;
-    }
-    double *get() const noexcept { return p_; }
-
-private:
-    double *p_ = nullptr;
-};
 
 // The floating-point exception flags as they were, put back when it goes away.
 class KeepFlags {
@@ -128,7 +112,9 @@ struct Access {
 
 // What every line of one call goes through: the coefficients reversed (output i reads the
 // points i - before .. i + after), the kernel's branch for them, the extension, whether the
-// passes store float32, and the line's length.
+// passes store float32, and the line's length; with `fits`, every pass's first and last
+// window // 2 points are then 'interp''s end fits (kernel/fit.hpp), made line by line, which
+// is SciPy's one solve per end only for a line alone in its array.
 struct Filter {
     const double *weights;
     std::ptrdiff_t size, before, after;
@@ -136,6 +122,8 @@ struct Filter {
     Extension how;
     bool to_float;
     std::ptrdiff_t n;
+    bool fits = false;
+    std::ptrdiff_t window = 0, polyorder = 0;
 };
 
 // The passes of one line, from a line of `from` into a line of `to`.
@@ -143,7 +131,7 @@ class Smoother {
 public:
     Smoother(const Width &unit, const Filter &filter, std::ptrdiff_t passes) noexcept
         : kernel_(unit.run), f_(filter) {
-        fused_ = f_.n >= ends_len(f_.before, passes, 0) + ends_len(f_.after, passes, 0) + f_.size;
+        fused_ = f_.n >= head_len(passes, 0) + tail_len(passes, 0) + f_.size;
     }
 
     // Doubles of scratch space for lines of up to `passes` passes.
@@ -164,7 +152,7 @@ public:
     bool run(const char *s, const Access &reader, char *t, const Access &writer,
              std::ptrdiff_t passes, Poll &poll) const noexcept {
         if (!fused_) return whole(s, reader, t, writer, passes, poll);
-        ends(s, reader, t, writer, passes);
+        if (!ends(s, reader, t, writer, passes)) return false;
         Line line{};
         line.passes = passes;
         line.round_to_float = f_.to_float;
@@ -178,11 +166,14 @@ public:
         line.write = writer.write;
         line.out_stride = writer.stride;
         line.out_in_place = writer.in_place();
-        const std::ptrdiff_t outputs = f_.n - passes * (f_.size - 1);
-        char *first = t + passes * f_.before * writer.stride;
+        // The outputs between the ends, from the inputs their passes read.
+        const std::ptrdiff_t head = head_len(passes, passes), tail = tail_len(passes, passes);
+        const std::ptrdiff_t outputs = f_.n - head - tail;
+        const char *from = s + (head - passes * f_.before) * reader.stride;
+        char *first = t + head * writer.stride;
         for (std::ptrdiff_t start = 0; start < outputs; start += stretch) {
             line.outputs = std::min(stretch, outputs - start);
-            run_line(line, s + start * reader.stride, first + start * writer.stride,
+            run_line(line, from + start * reader.stride, first + start * writer.stride,
                      scratch_ + gather_len(passes) + 4 * ends_room(passes));
             if (poll(line.outputs * passes)) return false;
         }
@@ -193,14 +184,35 @@ private:
     // Interior outputs between two polls.
     static constexpr std::ptrdiff_t stretch = 1 << 18;
 
-    // How many points at one end (`reach` of them per pass) pass k of `passes` computes.
-    std::ptrdiff_t ends_len(std::ptrdiff_t reach, std::ptrdiff_t passes,
-                            std::ptrdiff_t k) const noexcept {
-        return passes * reach + (passes - k) * f_.size;
+    // How many points at the first and last end pass k of `passes` computes (pass 0: the
+    // input): the last pass's outputs that the extension or the end fits decide (the first
+    // pass's `reach`, or its fitted points where more, and `reach` more per later pass), and
+    // a window's width more for each pass still to come.
+    std::ptrdiff_t end_len(std::ptrdiff_t reach, std::ptrdiff_t passes,
+                           std::ptrdiff_t k) const noexcept {
+        const std::ptrdiff_t first = f_.fits ? std::max(reach, f_.window / 2) : reach;
+        return first + (passes - 1) * reach + (passes - k) * f_.size;
+    }
+    std::ptrdiff_t head_len(std::ptrdiff_t passes, std::ptrdiff_t k) const noexcept {
+        return end_len(f_.before, passes, k);
+    }
+    std::ptrdiff_t tail_len(std::ptrdiff_t passes, std::ptrdiff_t k) const noexcept {
+        return end_len(f_.after, passes, k);
     }
     // Doubles of each of the four buffers of a long line's ends (two per end).
     std::ptrdiff_t ends_room(std::ptrdiff_t passes) const noexcept {
-        return ends_len(std::max(f_.before, f_.after), passes, 0);
+        return end_len(std::max(f_.before, f_.after), passes, 0);
+    }
+
+    // 'interp': the first and last window // 2 of a pass's outputs y[0 .. n-1], fitted to
+    // its inputs x[0 .. n-1]; either may be known only by its two ends (Pieces).
+    bool fit(const Pieces &x, double *head, double *tail_end) const noexcept {
+        if (!f_.fits) return true;
+        const std::ptrdiff_t w = f_.window, half = w / 2;
+        const bool single = f_.to_float;
+        return fit_window(x.head, w, f_.polyorder, single, 0, half, head) &&
+               fit_window(x.tail + x.tail_len - w, w, f_.polyorder, single, w - half, w,
+                          tail_end - half);
     }
     // Doubles of the buffer that holds an extended stretch of a line (the ends of a long
     // line's first pass are the longest).
@@ -217,32 +229,33 @@ private:
         kernel_(gathered, y, count, f_.weights, f_.size, f_.branch);
     }
 
-    // A long line's first passes * before and last passes * after outputs.
-    void ends(const char *s, const Access &reader, char *t, const Access &writer,
+    // A long line's outputs at its two ends (head_len and tail_len of the last pass).
+    bool ends(const char *s, const Access &reader, char *t, const Access &writer,
               std::ptrdiff_t passes) const noexcept {
         const std::ptrdiff_t gather = gather_len(passes);
         const std::ptrdiff_t room = ends_room(passes);
         double *heads[2] = {scratch_ + gather, scratch_ + gather + room};
         double *tails[2] = {scratch_ + gather + 2 * room, scratch_ + gather + 3 * room};
-        std::ptrdiff_t head_len = ends_len(f_.before, passes, 0);
-        std::ptrdiff_t tail_len = ends_len(f_.after, passes, 0);
-        reader.read(s, reader.stride, head_len, heads[0]);
-        reader.read(s + (f_.n - tail_len) * reader.stride, reader.stride, tail_len, tails[0]);
+        std::ptrdiff_t head_n = head_len(passes, 0), tail_n = tail_len(passes, 0);
+        reader.read(s, reader.stride, head_n, heads[0]);
+        reader.read(s + (f_.n - tail_n) * reader.stride, reader.stride, tail_n, tails[0]);
         for (std::ptrdiff_t k = 1; k <= passes; ++k) {
-            const Pieces before{heads[(k - 1) % 2], head_len, tails[(k - 1) % 2], tail_len, f_.n};
-            head_len = ends_len(f_.before, passes, k);
-            tail_len = ends_len(f_.after, passes, k);
+            const Pieces before{heads[(k - 1) % 2], head_n, tails[(k - 1) % 2], tail_n, f_.n};
+            head_n = head_len(passes, k);
+            tail_n = tail_len(passes, k);
             double *head = heads[k % 2], *tail = tails[k % 2];
-            some(before, 0, head_len, head);
-            some(before, f_.n - tail_len, tail_len, tail);
+            some(before, 0, head_n, head);
+            some(before, f_.n - tail_n, tail_n, tail);
             if (f_.to_float && k < passes) {
-                round_to_float(head, head_len);
-                round_to_float(tail, tail_len);
+                round_to_float(head, head_n);
+                round_to_float(tail, tail_n);
             }
+            if (!fit(before, head, tail + tail_n)) return false;
         }
-        writer.write(heads[passes % 2], t, writer.stride, head_len);
-        writer.write(tails[passes % 2], t + (f_.n - tail_len) * writer.stride, writer.stride,
-                     tail_len);
+        writer.write(heads[passes % 2], t, writer.stride, head_n);
+        writer.write(tails[passes % 2], t + (f_.n - tail_n) * writer.stride, writer.stride,
+                     tail_n);
+        return true;
     }
 
     // A short line: every pass over all of it, in doubles.
@@ -267,14 +280,12 @@ private:
             const std::ptrdiff_t hi = std::max(lo, n - f_.after);
             if (hi > lo)
                 kernel_(x + lo - f_.before, y + lo, hi - lo, f_.weights, f_.size, f_.branch);
-            const Pieces all{x, n, nullptr, 0, n};
+            const Pieces all{x, n, x, n, n};
             some(all, 0, lo, y);
             some(all, hi, n - hi, y + hi);
-            if (last) {
-                if (!writer.in_place()) writer.write(y, t, writer.stride, n);
-            } else if (f_.to_float) {
-                round_to_float(y, n);
-            }
+            if (!last && f_.to_float) round_to_float(y, n);
+            if (!fit(all, y, y + n)) return false;
+            if (last && !writer.in_place()) writer.write(y, t, writer.stride, n);
             x = y;
             if (poll(n)) return false;
         }
@@ -414,7 +425,8 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         if (src.shape[d] < 1) return Outcome::slow;
     const std::ptrdiff_t n = src.shape[axis];
     const bool interp = req.mode == Mode::interp;
-    if (interp && (req.window < 1 || req.window > n || (req.passes > 1 && req.spare == nullptr)))
+    if (interp && (req.window < 1 || req.window > n ||
+                   (req.passes > 1 && req.spare == nullptr && req.fit_ends != nullptr)))
         return Outcome::slow;
 
     Access in, result;
@@ -430,7 +442,30 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         !native_fits_available(req.window, req.polyorder, src_float32))
         return Outcome::slow;
     if (overlap(out, src)) return Outcome::slow;
-    const Py_buffer *spare = interp && req.passes > 1 ? req.spare : nullptr;
+    Py_ssize_t own_strides[PyBUF_MAX_NDIM];
+    std::ptrdiff_t points = 1;
+    for (int d = ndim; d-- > 0;) {
+        own_strides[d] = points * out.itemsize;
+        points *= src.shape[d];
+    }
+    // A line alone in its array takes its native end fits line by line, with every pass;
+    // several lines take them pass by pass (one solve for all lines, as SciPy's).
+    const bool line_fits = interp && req.fit_ends == nullptr && points == n;
+    const bool by_pass = interp && !line_fits && req.passes > 1;
+    const Py_buffer *spare = by_pass ? req.spare : nullptr;
+    // The native fits need no object between passes: memory of the call does, in C order.
+    Py_buffer own{};
+    Scratch<char> own_memory(by_pass && spare == nullptr ? points * out.itemsize : 0);
+    if (!own_memory) return Outcome::slow;
+    if (own_memory.get() != nullptr) {
+        own = out;
+        own.buf = own_memory.get();
+        own.obj = nullptr;
+        own.readonly = 0;
+        own.strides = own_strides;
+        own.suboffsets = nullptr;
+        spare = &own;
+    }
     Access other;
     if (spare != nullptr) {
         if (!same_shape(*spare, out) || spare->readonly || spare->itemsize != out.itemsize ||
@@ -458,23 +493,22 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
     case Mode::interp: how = Extension::zeros; break;
     }
     // Passes per line: all of them, or one at a time with the end fits between them.
-    const std::ptrdiff_t passes = interp ? 1 : req.passes;
-    Doubles weights;
-    if (!weights.allocate(size)) return Outcome::slow;
+    const std::ptrdiff_t passes = interp && !line_fits ? 1 : req.passes;
+    Scratch<double> weights(size);
+    if (!weights) return Outcome::slow;
     for (std::ptrdiff_t k = 0; k < size; ++k) weights.get()[k] = req.coeffs[size - 1 - k];
     const Filter filter{weights.get(), size, size - 1 - size / 2, size / 2,
-                        branch_of(weights.get(), size), how, !result.doubles, n};
+                        branch_of(weights.get(), size), how, !result.doubles, n, line_fits,
+                        req.window, req.polyorder};
     Smoother smoother(unit, filter, passes);
     std::ptrdiff_t width = 1;
     const int across = side_axis(src, axis, size, &width);
     Side side(unit, filter, width);
-    Doubles scratch;
-    if (!scratch.allocate(across < 0 ? smoother.scratch_doubles(passes) : side.scratch_doubles()))
-        return Outcome::slow;
+    Scratch<double> scratch(across < 0 ? smoother.scratch_doubles(passes)
+                                       : side.scratch_doubles());
+    if (!scratch) return Outcome::slow;
     smoother.use(scratch.get());
     side.use(scratch.get());
-    std::ptrdiff_t points = 1;
-    for (int d = 0; d < ndim; ++d) points *= src.shape[d];
 
     KeepFlags flags;
     const bool release = points >= release_above / req.passes;
@@ -499,7 +533,7 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         return true;
     };
 
-    if (!interp) return run(src, in, out, result) ? Outcome::done : Outcome::slow;
+    if (!interp || line_fits) return run(src, in, out, result) ? Outcome::done : Outcome::slow;
     // 'interp': pass by pass, the last one into `out`, the one before into `spare`, and so on.
     const Py_buffer *from = &src;
     const Access *reader = &in;

@@ -48,8 +48,9 @@ struct Whole {
     // The result, allocated by the caller: src's shape, native float64 or (for native float32
     // input) float32, any strides, writable, sharing no memory with src.
     const Py_buffer *out = nullptr;
-    // 'interp' with passes > 1 only: a second buffer like `out` (shape, format; any strides),
-    // where every other pass leaves its values for the next one to read. Else may be null.
+    // 'interp' with passes > 1 and `fit_ends` only: a second buffer like `out` (shape, format;
+    // any strides), where every other pass leaves its values for the next one to read (the
+    // hook is handed it). Else may be null (the native fits use memory of their own).
     const Py_buffer *spare = nullptr;
 
     // Hooks, each called with the interpreter lock held, with `context`; none may be null
