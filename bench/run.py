@@ -51,6 +51,7 @@ BUILD = ROOT / "build" / "bench"
 sys.path.insert(0, str(HERE))
 
 import probe  # noqa: E402
+from parts import fmt_ns  # noqa: E402
 
 FORMS = {
     "sg": "savitzky_golay(x)",
@@ -217,14 +218,6 @@ def import_times(runs):
 
 
 # --- the report ------------------------------------------------------------------------------
-
-def fmt_ns(ns):
-    if ns >= 1e6:
-        return f"{ns / 1e6:.2f} ms"
-    if ns >= 1e3:
-        return f"{ns / 1e3:.2f} µs"
-    return f"{ns:.0f} ns"
-
 
 def fmt_ratio(stats):
     m, low, high = stats

@@ -24,7 +24,6 @@ end: the machine may be shared.
 ``CASES`` is the list of cases; a row is (label, shape, axis, function, window, times, mode).
 """
 
-import argparse
 import datetime
 import gc
 import json
@@ -37,7 +36,6 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 RESULTS = HERE / "results"
-BUILD = ROOT / "build" / "bench"
 REPORT = RESULTS / "savgol.md"
 for path in (str(HERE), str(ROOT)):
     if path not in sys.path:
@@ -191,12 +189,7 @@ def measure(quick):
 
 # --- the report --------------------------------------------------------------------------------
 
-def fmt_time(ns):
-    if ns >= 1e6:
-        return f"{ns / 1e6:.2f} ms"
-    if ns >= 1e3:
-        return f"{ns / 1e3:.1f} µs"
-    return f"{ns:.0f} ns"
+fmt_time = parts.fmt_ns
 
 
 def fmt_added(ns):
@@ -335,14 +328,9 @@ def write(data):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds")
-    parser.add_argument("--json", action="store_true",
-                        help="print the figures as JSON on stdout (for bench/run.py)")
-    args = parser.parse_args(argv)
+    args = parts.arguments(__doc__, argv)
     data = measure(args.quick)
-    BUILD.mkdir(parents=True, exist_ok=True)
-    (BUILD / "savgol.json").write_text(json.dumps(data, indent=1))
+    parts.keep_raw(data, "savgol")
     if args.json:
         print(json.dumps(data))
         return

@@ -27,6 +27,8 @@ def snippet_lines(name):
     text = (SNIPPETS / snippet).read_text(encoding="utf-8")
     lines = [line for line in text.splitlines() if not line.startswith(".. ") or
              line.startswith(".. warning::")]
+    while lines and not lines[0].strip():
+        del lines[0]
     return [*lines, ""]
 
 
