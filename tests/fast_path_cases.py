@@ -49,6 +49,8 @@ def make_data(rng, dtype, shape, layout, special):
         where = rng.randrange(n)
         value = rng.choice([np.nan, np.inf, -np.inf, -0.0, 1e300 if flat.itemsize >= 8 else 6e4,
                             -np.float64(np.nan)])
+        if flat.dtype == np.longdouble and rng.random() < 0.5:
+            value = np.longdouble("1e400")  # beyond the double range: savgol_filter's cast warns
         if special == "end":
             where = rng.choice([0, n - 1])
         flat[where] = value

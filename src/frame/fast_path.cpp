@@ -484,6 +484,10 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
         if (ndim < 1 || axis_n < -ndim || axis_n >= ndim) return false;
         if (axis_n < 0) axis_n += ndim;
         length = src.b.shape[axis_n];
+        // savgol_filter's astype(float64) of a long double beyond the double range warns
+        // ("overflow encountered in cast"), which the kernel's conversion would not: long
+        // doubles keep the loop as written.
+        if (std::strchr(src.b.format, 'g')) return false;
         bool doubles = false;
         src_float = kernel::writer_for(src.b.format, src.b.itemsize, &doubles) != nullptr;
         float32 = src_float && !doubles;
