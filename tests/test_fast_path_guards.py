@@ -432,3 +432,37 @@ def test_the_table_is_the_installed_scipys(python_run):
     done = python_run(f"import runpy, sys; sys.argv = ['x']; runpy.run_path({str(ROOT / 'tools' / 'savgol_tree.py')!r}, run_name='__main__')")
     assert done.returncode == 0, done.stderr
     assert done.stdout == (ROOT / "src" / "frame" / "savgol_tree.def").read_text()
+
+
+def test_interrupts_are_never_swallowed(warm):
+    # A timer's handler raises KeyboardInterrupt wherever it finds the calls, the Python code
+    # that the fast path runs itself included (savgol_coeffs for each new key, the end-fit
+    # probe): each one raised in SciPy's or NumPy's code reaches the caller. (One raised in
+    # this test's own loop can go astray, with or without the fast path: not counted.)
+    import signal as signals
+
+    state = {"armed": False, "where": []}
+
+    def handler(signum, frame):
+        if state["armed"]:
+            state["armed"] = False
+            state["where"].append(frame.f_code.co_filename)
+            raise KeyboardInterrupt
+
+    caught = []
+    old = signals.signal(signals.SIGALRM, handler)
+    signals.setitimer(signals.ITIMER_REAL, 0.0002, 0.0002)
+    try:
+        for window in range(5, 205):
+            try:
+                state["armed"] = True
+                warm.savitzky_golay(X, window, 1, "interp", 2)
+                state["armed"] = False
+            except KeyboardInterrupt:
+                caught.append(len(state["where"]) - 1)
+    finally:
+        signals.setitimer(signals.ITIMER_REAL, 0, 0)
+        signals.signal(signals.SIGALRM, old)
+    inside = [i for i, name in enumerate(state["where"]) if "-packages/" in name]
+    assert len(inside) > 20
+    assert set(inside) <= set(caught)

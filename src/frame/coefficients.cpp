@@ -1,5 +1,6 @@
 #include "frame/coefficients.hpp"
 
+#include "frame/fast_path.hpp"
 #include "frame/forever.hpp"
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
@@ -65,7 +66,7 @@ const std::vector<double> *lookup(const Key &key, const guards::Tree &tree, PyOb
                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 t.kwnames.get()));
     if (!coeffs) {
-        PyErr_Clear();
+        fast_path::failed_quietly(); // else the exception stays set for the caller
         return nullptr;
     }
     if (Py_TYPE(coeffs.get()) != tree.ndarray) return nullptr;

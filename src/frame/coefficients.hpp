@@ -30,7 +30,8 @@ struct Key {
 
 // The coefficients for `key`, computed through `tree` on a miss (window, polyorder and delta
 // are the objects savgol_filter would be given), or null when savgol_coeffs did not give a
-// plain float64 array (then no exception is left set). May run Python code on a miss: the
+// plain float64 array: then no exception is left set, unless savgol_coeffs was interrupted
+// by an exception of another origin (fast_path::failed_quietly), which is left set. May run Python code on a miss: the
 // tree's own savgol_coeffs, and nothing else.
 // `ran_code` tells whether Python code ran (a miss).
 const std::vector<double> *lookup(const Key &key, const guards::Tree &tree, PyObject *window,

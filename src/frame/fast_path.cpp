@@ -19,8 +19,16 @@
 
 namespace voduv::fast_path {
 
+bool failed_quietly() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_RecursionError)) {
+        PyErr_Clear();
+        return true;
+    }
+    return !PyErr_Occurred();
+}
+
 #ifndef VODUV_WHOLE_KERNEL
-bool savgol_passes(PyObject *, PyObject *, PyObject *, Py_ssize_t, Ref &) { return false; }
+int savgol_passes(PyObject *, PyObject *, PyObject *, Py_ssize_t, Ref &) { return 0; }
 int all_nan(PyObject *) { return -1; }
 #else
 namespace {
@@ -217,6 +225,7 @@ struct Call {
     std::int64_t window_n, half, length, axis_n, ndim;
     bool float32;
     bool src_is_result_dtype; // the data's dtype is the result's (no astype at pass 0)
+    Ref raised; // an exception of another origin met in SciPy's end fits (failed_quietly)
 };
 
 PyObject *object_of(const Call &c, const Py_buffer *view) {
@@ -275,14 +284,17 @@ bool fit_one_end(const Call &c, PyObject *input, PyObject *output, std::int64_t 
 
 kernel::Outcome fit_ends(void *context, std::ptrdiff_t, const Py_buffer *input,
                          const Py_buffer *output) {
-    const Call &c = *static_cast<const Call *>(context);
+    Call &c = *static_cast<Call *>(context);
     // The interpreter lock may have been let go since the guards were asked (large calls):
     // asked again before anything of the tree is called.
     if (guards::tree() != c.tree || !guards::environment_allows()) return kernel::Outcome::slow;
     PyObject *in = object_of(c, input), *out = object_of(c, output);
     bool ok = in && out && fit_one_end(c, in, out, 0, 0, c.half) &&
               fit_one_end(c, in, out, c.length - c.window_n, c.window_n - c.half, c.window_n);
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (PyErr_Occurred() && !failed_quietly()) {
+        c.raised = Ref::steal(PyErr_GetRaisedException());
+        return kernel::Outcome::slow;
+    }
     // Python code ran: what the rest of the call relies on is asked again.
     ok = ok && guards::tree() == c.tree && guards::environment_allows();
     return ok ? kernel::Outcome::done : kernel::Outcome::slow;
@@ -326,23 +338,29 @@ bool native_fits_proven(const guards::Tree &tree, PyObject *window, PyObject *po
         if (p.used && p.window == window_n && p.polyorder == order_n && p.float32 == float32 &&
             p.function_epoch == watch::g_function_events)
             return p.native;
-    FitProof &proof = g_fit_proofs[g_fit_next];
-    g_fit_next = (g_fit_next + 1) % 16;
-    proof = FitProof{window_n, order_n, float32, true, false, watch::g_function_events};
-    if (!kernel::native_fits_available(window_n, order_n, float32)) return false;
+    // The answer is stored at the end: the probe runs Python code, during which another
+    // thread may take the table's slots.
+    const std::uint64_t epoch = watch::g_function_events;
+    auto answer = [&](bool native) {
+        FitProof &slot = g_fit_proofs[g_fit_next];
+        g_fit_next = (g_fit_next + 1) % 16;
+        slot = FitProof{window_n, order_n, float32, true, native, epoch};
+        return native;
+    };
+    if (!kernel::native_fits_available(window_n, order_n, float32)) return answer(false);
     // The probe: a smooth curve with some roughness, finite, well inside the fits' range.
     const std::int64_t n = std::max<std::int64_t>(2 * window_n + 7, 32);
     Ref shape = Ref::steal(Py_BuildValue("(L)", static_cast<long long>(n)));
     if (!shape) {
         PyErr_Clear();
-        return false;
+        return answer(false);
     }
     Ref probe = new_result(tree, shape.get(), float32);
     Ref mine = new_result(tree, shape.get(), float32);
-    if (!probe || !mine) return false;
+    if (!probe || !mine) return answer(false);
     {
         View v;
-        if (!v.get(probe.get(), PyBUF_RECORDS)) return false;
+        if (!v.get(probe.get(), PyBUF_RECORDS)) return answer(false);
         for (std::int64_t i = 0; i < n; ++i) {
             const double value = 3.0 * std::sin(0.37 * double(i)) + 0.01 * double(i * i % 17);
             if (float32) static_cast<float *>(v.b.buf)[i] = float(value);
@@ -356,14 +374,15 @@ bool native_fits_proven(const guards::Tree &tree, PyObject *window, PyObject *po
     Ref theirs = Ref::steal(PyObject_Vectorcall(tree.savgol_filter, args + 1,
                                                 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 state().kwnames_savgol.get()));
-    if (!theirs || Py_TYPE(theirs.get()) != tree.ndarray) {
-        PyErr_Clear();
-        return false;
+    if (!theirs) {
+        failed_quietly(); // cleared, or (of another origin) left set for the caller
+        return false;     // not remembered: the next call probes again
     }
+    if (Py_TYPE(theirs.get()) != tree.ndarray) return answer(false);
     View in, out, expected;
     if (!in.get(probe.get(), PyBUF_RECORDS_RO) || !out.get(mine.get(), PyBUF_RECORDS) ||
         !expected.get(theirs.get(), PyBUF_RECORDS_RO))
-        return false;
+        return answer(false);
     kernel::Whole request;
     request.src = &in.b;
     request.axis = 0;
@@ -376,10 +395,9 @@ bool native_fits_proven(const guards::Tree &tree, PyObject *window, PyObject *po
     request.out = &out.b;
     request.should_stop = stop;
     request.fit_ends = nullptr;
-    if (kernel::smooth_whole(request) != kernel::Outcome::done) return false;
-    proof.native = expected.b.len == out.b.len && PyBuffer_IsContiguous(&expected.b, 'C') &&
-                   std::memcmp(expected.b.buf, out.b.buf, std::size_t(out.b.len)) == 0;
-    return proof.native;
+    if (kernel::smooth_whole(request) != kernel::Outcome::done) return answer(false);
+    return answer(expected.b.len == out.b.len && PyBuffer_IsContiguous(&expected.b, 'C') &&
+                  std::memcmp(expected.b.buf, out.b.buf, std::size_t(out.b.len)) == 0);
 }
 
 // Whether every item of a buffer is NaN, read as doubles (as NumPy's isnan sees them: the
@@ -427,32 +445,32 @@ int all_nan(PyObject *self) {
     return every_item_nan(v.b, read) ? 1 : 0;
 }
 
-bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
-                   Ref &sm_data) {
-    if (rounds < 1 || !guards::may_be_array(sm_data.get())) return false;
+int savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
+                  Ref &sm_data) {
+    if (rounds < 1 || !guards::may_be_array(sm_data.get())) return 0;
     const guards::Tree *tree = guards::tree();
-    if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
+    if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return 0;
     PyObject *data = sm_data.get();
-    if (Py_TYPE(data) != tree->ndarray) return false;
+    if (Py_TYPE(data) != tree->ndarray) return 0;
     // The instance's attributes, as the loop reads them, held from here on: Python code may run
     // (savgol_coeffs on a new key).
     static constexpr name::Id kRead[] = {name::_window_size, name::_edge_mode, name::_axis};
     Ref attrs[3];
-    if (!instance_attrs(self, kRead, 3, attrs)) return false;
+    if (!instance_attrs(self, kRead, 3, attrs)) return 0;
     Ref window = std::move(attrs[0]), mode_ref = std::move(attrs[1]), axis = std::move(attrs[2]),
         order = Ref::borrow(polyorder), step = Ref::borrow(delta);
     std::int64_t window_n, order_n, axis_n;
     bool window_is_int64 = false;
     if (!small_int(window.get(), window_n)) {
-        if (Py_TYPE(window.get()) != tree->int64) return false;
+        if (Py_TYPE(window.get()) != tree->int64) return 0;
         Ref index = Ref::steal(PyNumber_Index(window.get())); // np.int64's own __index__ (C)
         if (!index || !small_int(index.get(), window_n)) {
             PyErr_Clear();
-            return false;
+            return 0;
         }
         window_is_int64 = true;
     }
-    if (!small_int(order.get(), order_n) || !small_int(axis.get(), axis_n)) return false;
+    if (!small_int(order.get(), order_n) || !small_int(axis.get(), axis_n)) return 0;
     std::uint64_t delta_bits;
     bool delta_is_float = false;
     if (std::int64_t d; small_int(step.get(), d)) {
@@ -462,48 +480,48 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
         std::memcpy(&delta_bits, &d, 8);
         delta_is_float = true;
     } else {
-        return false;
+        return 0;
     }
     if (order_n < 0 || order_n >= window_n || window_n > kMaxWindow || order_n > kMaxOrder)
-        return false;
-    if (!PyUnicode_CheckExact(mode_ref.get())) return false;
+        return 0;
+    if (!PyUnicode_CheckExact(mode_ref.get())) return 0;
     kernel::Mode mode;
     if (PyUnicode_Compare(mode_ref.get(), N(name::nearest)) == 0) mode = kernel::Mode::nearest;
     else if (PyUnicode_Compare(mode_ref.get(), N(name::mirror)) == 0) mode = kernel::Mode::mirror;
     else if (PyUnicode_Compare(mode_ref.get(), N(name::wrap)) == 0) mode = kernel::Mode::wrap;
     else if (PyUnicode_Compare(mode_ref.get(), N(name::interp)) == 0) mode = kernel::Mode::interp;
-    else return false;
+    else return 0;
 
     Ref shape;
     bool float32, src_float;
     std::int64_t ndim, length;
     {
         View src;
-        if (!src.get(data, PyBUF_RECORDS_RO)) return false;
+        if (!src.get(data, PyBUF_RECORDS_RO)) return 0;
         ndim = src.b.ndim;
-        if (ndim < 1 || axis_n < -ndim || axis_n >= ndim) return false;
+        if (ndim < 1 || axis_n < -ndim || axis_n >= ndim) return 0;
         if (axis_n < 0) axis_n += ndim;
         length = src.b.shape[axis_n];
         // savgol_filter's astype(float64) of a long double beyond the double range warns
         // ("overflow encountered in cast"), which the kernel's conversion would not: long
         // doubles keep the loop as written.
-        if (std::strchr(src.b.format, 'g')) return false;
+        if (std::strchr(src.b.format, 'g')) return 0;
         bool doubles = false;
         src_float = kernel::writer_for(src.b.format, src.b.itemsize, &doubles) != nullptr;
         float32 = src_float && !doubles;
         if (mode == kernel::Mode::interp &&
             (window_n > length || !end_fit_well_posed_cached(window_n, order_n, float32)))
-            return false;
+            return 0;
         shape = Ref::steal(PyTuple_New(Py_ssize_t(ndim)));
         if (!shape) {
             PyErr_Clear();
-            return false;
+            return 0;
         }
         for (std::int64_t d = 0; d < ndim; ++d) {
             PyObject *n = PyLong_FromSsize_t(src.b.shape[d]);
             if (!n) {
                 PyErr_Clear();
-                return false;
+                return 0;
             }
             PyTuple_SET_ITEM(shape.get(), Py_ssize_t(d), n);
         }
@@ -514,12 +532,12 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
     bool ran_code = false;
     const std::vector<double> *coeffs =
         coefficients::lookup(key, *tree, window.get(), order.get(), step.get(), ran_code);
-    if (!coeffs) return false;
+    if (!coeffs) return PyErr_Occurred() ? -1 : 0;
     // Python code ran (savgol_coeffs on a new key): everything the call relies on is asked
     // again.
     if (ran_code) {
         tree = guards::tree();
-        if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
+        if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return 0;
     }
     const std::vector<double> weights = *coeffs; // the table may change during the fits
     // 'interp' on one line: the kernel's own end fits where proven for the key.
@@ -527,22 +545,22 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
     if (mode == kernel::Mode::interp && ndim == 1) {
         native_fits = native_fits_proven(*tree, window.get(), order.get(), step.get(), window_n,
                                          order_n, float32, weights);
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (PyErr_Occurred()) return -1;
         // Python code ran (the probe's savgol_filter): asked again.
         tree = guards::tree();
-        if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return false;
+        if (!tree || !guards::exact_smooth(self) || !guards::environment_allows()) return 0;
     }
 
     Ref out = new_result(*tree, shape.get(), float32);
-    if (!out) return false;
+    if (!out) return 0;
     Ref spare;
     if (mode == kernel::Mode::interp && rounds > 1) {
         spare = new_result(*tree, shape.get(), float32);
-        if (!spare) return false;
+        if (!spare) return 0;
     }
     View src, dst, other;
-    if (!src.get(data, PyBUF_RECORDS_RO) || !dst.get(out.get(), PyBUF_RECORDS)) return false;
-    if (spare && !other.get(spare.get(), PyBUF_RECORDS)) return false;
+    if (!src.get(data, PyBUF_RECORDS_RO) || !dst.get(out.get(), PyBUF_RECORDS)) return 0;
+    if (spare && !other.get(spare.get(), PyBUF_RECORDS)) return 0;
 
     Call call{};
     call.tree = tree;
@@ -581,13 +599,17 @@ bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssiz
     request.should_stop = stop;
     request.fit_ends = mode == kernel::Mode::interp && !native_fits ? fit_ends : nullptr;
     if (kernel::smooth_whole(request) != kernel::Outcome::done) {
+        if (call.raised) {
+            PyErr_SetRaisedException(call.raised.release());
+            return -1;
+        }
         if (PyErr_Occurred()) PyErr_Clear();
-        return false;
+        return 0;
     }
     dst.release(); // before the array is handed on
     sm_data = std::move(out);
     cache::count(cache::Use::fast_path);
-    return true;
+    return 1;
 }
 #endif
 

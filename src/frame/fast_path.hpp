@@ -17,11 +17,20 @@
 
 namespace voduv::fast_path {
 
-// The loop's `rounds` passes (at least 1) on `sm_data` (self._data) at once: true with
-// `sm_data` replaced by what the loop would leave in it; false, with nothing visible done,
-// where any condition fails (the loop then runs as written). Never raises, never warns.
-bool savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
-                   Ref &sm_data);
+// The loop's `rounds` passes (at least 1) on `sm_data` (self._data) at once: 1 with `sm_data`
+// replaced by what the loop would leave in it; 0, with nothing visible done, where any
+// condition fails (the loop then runs as written). It raises and warns nothing of its own; -1
+// only when Python code it ran (savgol_coeffs on a new key, SciPy's end fits) was interrupted
+// by an exception of another origin (a signal handler's KeyboardInterrupt, say), which then
+// propagates from the loop's line as it would have from the loop.
+int savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
+                  Ref &sm_data);
+
+// After a call of the tree's own Python code failed: true, with the error cleared, for the
+// failures that code itself gives for inputs the guards let through (no memory, no depth left;
+// the loop as written then meets them itself); false, with the exception left set, for any
+// other (it came from elsewhere: a signal handler, say) and must propagate.
+bool failed_quietly();
 
 // The all-NaN test before the loop, `np.isnan(self._data).sum() == self._data.size`, at once
 // where nothing can tell (the same conditions as the loop's, guards.hpp): 1 or 0 for its

@@ -155,8 +155,11 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
         if (loop.start(times) < 0) return site.fail(36);
     }
     // (The whole loop in one step, where nothing a caller can observe can tell: fast_path.hpp.)
-    if (fast_path::savgol_passes(self, polyorder, delta, loop.counted_rounds(), sm_data))
+    if (const int done = fast_path::savgol_passes(self, polyorder, delta, loop.counted_rounds(),
+                                                  sm_data)) {
+        if (done < 0) return site.fail(37);
         loop.finish();
+    }
     for (;;) {
         const int more = loop.next();
         if (more < 0) return site.fail(36);
