@@ -104,6 +104,24 @@ def test_the_all_nan_test_with_isnan_replaced(warm, monkeypatch):
     assert calls.n == 1
 
 
+def test_the_window_bound_with_clip_replaced(warm, monkeypatch):
+    prime(warm)
+    calls = Counter()
+    monkeypatch.setattr(np, "clip", calls.wrap(np.clip))
+    smooth(warm)
+    assert calls.n == 1
+
+
+def test_the_window_bound_gives_numpys_result(sig):
+    # exact ints, within and beyond the length, below 1, the length 0 (an empty axis)
+    for window, length in ((5, 10), (50, 10), (-3, 10), (0, 10), (7, 0), (2**60, 5)):
+        x = np.zeros(length)
+        fast = sig.Smooth(x, window)._window_size
+        with slow_path():
+            slow = sig.Smooth(x, window)._window_size
+        assert type(fast) is type(slow) is np.int64 and fast == slow == np.clip(window, 1, length)
+
+
 def test_a_code_object_replaced(warm, monkeypatch):
     prime(warm)
     probe = PROBE_SPACE["probe"]

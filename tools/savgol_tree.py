@@ -4,7 +4,7 @@ NumPy of this process.
 The smoothing loop's fast path (src/frame/fast_path.cpp) stands in for savgol_filter only while
 every Python function that savgol_filter's call tree runs is the one this table names, reached
 the way it names, and every dict that the tree reads names from is unchanged. The table is
-derived by running savgol_filter (and the all-NaN test before the loop) under a profile function over the cases the fast path covers
+derived by running savgol_filter (and np.clip of the window and the all-NaN test before the loop) under a profile function over the cases the fast path covers
 (every mode, the dtypes, 1-D and 2-D along each axis, odd and even windows, 1 to 3 passes) and
 recording each Python function it enters. Each row gives how the function is reached from a
 module (its attribute path, then closure cells by name), its code's qualified name and first
@@ -74,6 +74,7 @@ def traced_codes():
                     x = np.linspace(-3, 7, int(np.prod(shape))).astype(dtype).reshape(shape)
                     sys.setprofile(profile)
                     try:
+                        np.clip(int(window), 1, x.shape[axis])  # the window's bound
                         np.isnan(x).sum() == x.size  # the all-NaN test before the loop
                         signal.savgol_filter(x, window, order, delta=1, mode=mode, axis=axis)
                         signal.savgol_filter(x, window, order, delta=1.0, mode=mode, axis=axis)

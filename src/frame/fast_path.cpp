@@ -27,6 +27,34 @@ bool failed_quietly() {
     return !PyErr_Occurred();
 }
 
+Ref clip_window(PyObject *window_size, PyObject *max_window_size) {
+    // Exact ints of less than 62 bits: no bound of int64 is near (NumPy's clip checks them).
+    constexpr long long kLimit = 1LL << 61;
+    if (!PyLong_CheckExact(window_size) || !PyLong_CheckExact(max_window_size)) return {};
+    auto *w = reinterpret_cast<PyLongObject *>(window_size);
+    auto *n = reinterpret_cast<PyLongObject *>(max_window_size);
+    if (!PyUnstable_Long_IsCompact(w) || !PyUnstable_Long_IsCompact(n)) return {};
+    const long long wv = PyUnstable_Long_CompactValue(w), nv = PyUnstable_Long_CompactValue(n);
+    if (wv >= kLimit || wv <= -kLimit || nv >= kLimit || nv < 0) return {};
+    const guards::Tree *tree = guards::tree();
+    if (!tree || !guards::environment_allows()) return {};
+    const long long clipped = std::min(std::max(wv, 1LL), nv);
+    Ref value = Ref::steal(PyLong_FromLongLong(clipped));
+    if (!value) {
+        PyErr_Clear();
+        return {};
+    }
+    // np.int64(value): the scalar type's own constructor (C)
+    PyObject *args[] = {value.get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(tree->int64), args,
+                                                1, nullptr));
+    if (!result || Py_TYPE(result.get()) != tree->int64) {
+        PyErr_Clear();
+        return {};
+    }
+    return result;
+}
+
 #ifndef VODUV_WHOLE_KERNEL
 int savgol_passes(PyObject *, PyObject *, PyObject *, Py_ssize_t, Ref &) { return 0; }
 int all_nan(PyObject *) { return -1; }

@@ -26,6 +26,13 @@ namespace voduv::fast_path {
 int savgol_passes(PyObject *self, PyObject *polyorder, PyObject *delta, Py_ssize_t rounds,
                   Ref &sm_data);
 
+// `np.clip(window_size, 1, max_window_size)` of two exact ints at once, where nothing can tell
+// (the tree proven, which covers np.clip and what it runs; the default environment; values
+// well inside int64, where NumPy's clip of Python ints gives np.int64(min(max(w, 1), n))):
+// that np.int64, or empty (nothing visible done) where np.clip must run as written. Never
+// raises, never warns.
+Ref clip_window(PyObject *window_size, PyObject *max_window_size);
+
 // After a call of the tree's own Python code failed: true, with the error cleared, for the
 // failures that code itself gives for inputs the guards let through (no memory, no depth left;
 // the loop as written then meets them itself); false, with the exception left set, for any

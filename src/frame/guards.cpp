@@ -403,6 +403,7 @@ bool prove(Proof &proof) {
     PyObject *numpy_dict = PyModule_GetDict(numpy);
     t.numpy_empty = entry(numpy_dict, "empty", 5);
     t.numpy_isnan = entry(numpy_dict, "isnan", 5);
+    t.numpy_clip = entry(numpy_dict, "clip", 4);
     t.float64 = entry(numpy_dict, "float64", 7);
     t.float32 = entry(numpy_dict, "float32", 7);
     PyObject *ndarray = entry(numpy_dict, "ndarray", 7);
@@ -416,6 +417,9 @@ bool prove(Proof &proof) {
         return false;
     t.ndarray = reinterpret_cast<PyTypeObject *>(ndarray);
     if (t.ndarray != g_ndarray_at_exec) return false;
+    // numpy.clip is the dispatcher whose implementation the table names (fromnumeric's).
+    if (!t.numpy_clip || t.numpy_clip != module_entry(modules, "numpy._core.fromnumeric", "clip"))
+        return false;
     // numpy.isnan is NumPy's own ufunc (the all-NaN test): numpy._core.umath's, of a static
     // type.
     if (t.numpy_isnan != module_entry(modules, "numpy._core.umath", "isnan") ||

@@ -52,6 +52,7 @@ struct Tree {
     PyObject *np_compat;      // scipy._lib.array_api_compat.numpy (savgol_filter's `xp`)
     PyObject *numpy_empty;    // numpy.empty
     PyObject *numpy_isnan;    // numpy.isnan
+    PyObject *numpy_clip;     // numpy.clip
     PyObject *float64, *float32; // numpy.float64, numpy.float32 (types)
     PyTypeObject *ndarray;    // numpy.ndarray
     PyTypeObject *int64;      // numpy.int64

@@ -47,12 +47,16 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
 
     // self._window_size = np.clip(window_size, 1, max_window_size)
     {
-        Ref clip = global_attr(name::np, name::clip);
-        if (!clip) return site.fail(15);
-        PyObject *clip_args[] = {nullptr, window_size, st.int1.get(), max_window_size.get()};
-        Ref clipped = call(clip.get(), clip_args + 1, 3, nullptr, true);
-        clip.reset();
-        if (!clipped) return site.fail(15);
+        // (at once where nothing a caller can observe can tell: fast_path.hpp)
+        Ref clipped = fast_path::clip_window(window_size, max_window_size.get());
+        if (!clipped) {
+            Ref clip = global_attr(name::np, name::clip);
+            if (!clip) return site.fail(15);
+            PyObject *clip_args[] = {nullptr, window_size, st.int1.get(), max_window_size.get()};
+            clipped = call(clip.get(), clip_args + 1, 3, nullptr, true);
+            clip.reset();
+            if (!clipped) return site.fail(15);
+        }
         if (set_attr(self, name::_window_size, clipped.get()) < 0) return site.fail(15);
     }
 
