@@ -7,8 +7,9 @@
 // one buffer: the same bits (NaN payloads and signed zeros included), the result float32 for
 // native float32 input and float64 for every other format the kernel reads (as astype(float64)
 // converts it). 'mirror', 'nearest' and 'wrap' extend each line as SciPy's line extension
-// does; 'interp' runs each pass with zeros beyond the ends and then lets `fit_ends` replace
-// the first and last window // 2 points of every line, as SciPy's end fits do.
+// does; 'interp' runs each pass with zeros beyond the ends and then replaces the first and
+// last window // 2 points of every line by SciPy's end fits (the caller's `fit_ends`, or the
+// entry's own).
 //
 // The entry raises nothing and warns about nothing: it either finishes (done) or stops before
 // the caller has shown anything (slow), and the caller then runs savgol_filter itself. It is
@@ -75,8 +76,9 @@ struct Whole {
 
 // Runs the request. Outcome::slow also for anything the entry does not cover (a format it
 // does not read, an axis out of range, an empty axis, 'interp' with a window longer than the
-// line, a missing hook or spare buffer, overlapping buffers) and when it cannot allocate its
-// scratch memory; it then has set no exception.
+// line, a hook without its spare buffer, more than 2**20 passes, overlapping buffers), where
+// the native end fits decline, and when it cannot allocate its scratch memory; it then has
+// set no exception.
 Outcome smooth_whole(const Whole &request) noexcept;
 
 struct Width;
