@@ -96,18 +96,11 @@ PROBE_SPACE = {}
 exec(PROBE, PROBE_SPACE)  # before any warm-up: its module in sys.modules is no event later
 
 
-def test_the_all_nan_test_with_isnan_replaced(warm, monkeypatch):
+@pytest.mark.parametrize("name", ["isnan", "clip"])  # the all-NaN test, the window's bound
+def test_the_host_calls_before_the_loop_replaced(warm, monkeypatch, name):
     prime(warm)
     calls = Counter()
-    monkeypatch.setattr(np, "isnan", calls.wrap(np.isnan))
-    smooth(warm)
-    assert calls.n == 1
-
-
-def test_the_window_bound_with_clip_replaced(warm, monkeypatch):
-    prime(warm)
-    calls = Counter()
-    monkeypatch.setattr(np, "clip", calls.wrap(np.clip))
+    monkeypatch.setattr(np, name, calls.wrap(getattr(np, name)))
     smooth(warm)
     assert calls.n == 1
 
