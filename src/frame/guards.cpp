@@ -73,6 +73,10 @@ struct Proof {
     // the function watcher saw nothing).
     std::uint64_t hashed_at = ~std::uint64_t{0};
     std::vector<PyObject *> modules; // compared for their type at each call, never followed
+    // Per row of the table, the function whose code, defaults and names were checked in full
+    // (compared, never followed): while the function watcher saw nothing, the same function
+    // needs no second look (any change of those is an event, its destruction too).
+    std::vector<PyObject *> checked;
     std::vector<Cell> cells;
     std::vector<Ref> held;           // cell contents without finalisers (ints, tuples of them)
     Tree tree{};
@@ -119,6 +123,18 @@ PyObject *tree_module(PyObject *modules, const char *name) {
     PyObject *module = entry(modules, name, std::strlen(name));
     if (!module || !PyModule_CheckExact(module)) return nullptr;
     return watched_plain(PyModule_GetDict(module)) ? module : nullptr;
+}
+
+// sys.modules[name] when it is one of the modules the proof has already taken (checked and
+// watched), else taken now as tree_module() takes it.
+PyObject *known_module(PyObject *modules, const char *name, std::vector<PyObject *> &taken) {
+    PyObject *module = entry(modules, name, std::strlen(name));
+    if (!module) return nullptr;
+    for (PyObject *m : taken)
+        if (m == module) return module;
+    module = tree_module(modules, name);
+    if (module) taken.push_back(module);
+    return module;
 }
 
 // repr() of a default as the table writes it (tools/savgol_tree.py, canonical()). Reprs of
@@ -292,23 +308,26 @@ bool is_tree_module(const Proof &proof, PyObject *obj) {
 // Checks a row's function: a plain function with the row's code, globals, builtins and
 // defaults; watched from now on.
 bool check_function(const FunctionRow &row, PyObject *function, PyObject *modules,
-                    PyObject *builtins_dict, bool hash, Proof &proof) {
+                    PyObject *builtins_dict, bool hash, PyObject *&checked, Proof &proof) {
     if (!function || Py_TYPE(function) != &PyFunction_Type) return false;
     auto *f = reinterpret_cast<PyFunctionObject *>(function);
     auto *code = reinterpret_cast<PyCodeObject *>(f->func_code);
-    if (!PyCode_Check(f->func_code) || code->co_firstlineno != row.first_line ||
-        PyUnicode_CompareWithASCIIString(code->co_qualname, row.qualname) != 0)
+    const bool seen = !hash && function == checked;
+    if (!seen && (!PyCode_Check(f->func_code) || code->co_firstlineno != row.first_line ||
+                  PyUnicode_CompareWithASCIIString(code->co_qualname, row.qualname) != 0))
         return false;
-    PyObject *home = tree_module(modules, row.globals_module);
+    PyObject *home = known_module(modules, row.globals_module, proof.modules);
     if (!home || f->func_globals != PyModule_GetDict(home) || f->func_builtins != builtins_dict)
         return false;
-    if (!same_text(f->func_defaults, row.defaults) || !same_text(f->func_kwdefaults, row.kwdefaults))
+    if (!seen && (!same_text(f->func_defaults, row.defaults) ||
+                  !same_text(f->func_kwdefaults, row.kwdefaults)))
         return false;
-    if (hash) {
+    if (!seen) {
         Ref bytecode = Ref::steal(PyCode_GetCode(code));
         if (!bytecode || !PyBytes_Check(bytecode.get()) ||
             fnv1a(PyBytes_AS_STRING(bytecode.get()), PyBytes_GET_SIZE(bytecode.get())) != row.code_hash)
             return false;
+        checked = function;
     }
     if (!watch::g_functions.insert(function)) return false;
     PyObject *closure = f->func_closure;
@@ -334,13 +353,15 @@ bool check_function(const FunctionRow &row, PyObject *function, PyObject *module
     return true;
 }
 
-PyObject *module_entry(PyObject *modules, const char *module, const char *name) {
-    PyObject *m = tree_module(modules, module);
+PyObject *module_entry(PyObject *modules, const char *module, const char *name,
+                       std::vector<PyObject *> &taken) {
+    PyObject *m = known_module(modules, module, taken);
     return m ? entry(PyModule_GetDict(m), name, std::strlen(name)) : nullptr;
 }
 
-bool version_is(PyObject *modules, const char *module, const char *expected) {
-    PyObject *version = module_entry(modules, module, "__version__");
+bool version_is(PyObject *modules, const char *module, const char *expected,
+                std::vector<PyObject *> &taken) {
+    PyObject *version = module_entry(modules, module, "__version__", taken);
     return version && PyUnicode_CheckExact(version) &&
            PyUnicode_CompareWithASCIIString(version, expected) == 0;
 }
@@ -373,22 +394,26 @@ bool prove(Proof &proof) {
         proof.modules.push_back(module);
     }
     std::string python = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
-    if (python != kVersions.python || !version_is(modules, "scipy", kVersions.scipy) ||
-        !version_is(modules, "numpy", kVersions.numpy))
+    if (python != kVersions.python || !version_is(modules, "scipy", kVersions.scipy, proof.modules) ||
+        !version_is(modules, "numpy", kVersions.numpy, proof.modules))
         return false;
-    for (const FunctionRow &row : kFunctionRows) {
-        PyObject *module = tree_module(modules, row.module);
+    constexpr std::size_t kRows = sizeof kFunctionRows / sizeof kFunctionRows[0];
+    if (hash || proof.checked.size() != kRows) proof.checked.assign(kRows, nullptr);
+    for (std::size_t i = 0; i < kRows; ++i) {
+        const FunctionRow &row = kFunctionRows[i];
+        PyObject *module = known_module(modules, row.module, proof.modules);
         if (!module) return false;
         PyObject *function = resolve(module, row.path, proof);
         if (PyErr_Occurred()) PyErr_Clear();
-        if (!check_function(row, function, modules, builtins_dict, hash, proof)) return false;
+        if (!check_function(row, function, modules, builtins_dict, hash, proof.checked[i], proof))
+            return false;
     }
-    PyObject *array_api = module_entry(modules, "scipy._lib._array_api_override", "SCIPY_ARRAY_API");
+    PyObject *array_api = module_entry(modules, "scipy._lib._array_api_override", "SCIPY_ARRAY_API", proof.modules);
     if (array_api != Py_False) return false;
     // The module's globals, and the root.
-    PyObject *scipy_signal = tree_module(modules, "scipy.signal");
-    PyObject *numpy = tree_module(modules, "numpy");
-    PyObject *root = module_entry(modules, "scipy.signal._savitzky_golay", "savgol_filter");
+    PyObject *scipy_signal = known_module(modules, "scipy.signal", proof.modules);
+    PyObject *numpy = known_module(modules, "numpy", proof.modules);
+    PyObject *root = module_entry(modules, "scipy.signal._savitzky_golay", "savgol_filter", proof.modules);
     if (!scipy_signal || !numpy || !root ||
         entry(st.module_dict.get(), "signal", 6) != scipy_signal ||
         entry(st.module_dict.get(), "np", 2) != numpy ||
@@ -397,9 +422,9 @@ bool prove(Proof &proof) {
         return false;
     Tree &t = proof.tree;
     t.savgol_filter = root;
-    t.savgol_coeffs = module_entry(modules, "scipy.signal._savitzky_golay", "savgol_coeffs");
-    t.fit_edge = module_entry(modules, "scipy.signal._savitzky_golay", "_fit_edge");
-    t.np_compat = tree_module(modules, "scipy._lib.array_api_compat.numpy");
+    t.savgol_coeffs = module_entry(modules, "scipy.signal._savitzky_golay", "savgol_coeffs", proof.modules);
+    t.fit_edge = module_entry(modules, "scipy.signal._savitzky_golay", "_fit_edge", proof.modules);
+    t.np_compat = known_module(modules, "scipy._lib.array_api_compat.numpy", proof.modules);
     PyObject *numpy_dict = PyModule_GetDict(numpy);
     t.numpy_empty = entry(numpy_dict, "empty", 5);
     t.numpy_isnan = entry(numpy_dict, "isnan", 5);
@@ -418,11 +443,11 @@ bool prove(Proof &proof) {
     t.ndarray = reinterpret_cast<PyTypeObject *>(ndarray);
     if (t.ndarray != g_ndarray_at_exec) return false;
     // numpy.clip is the dispatcher whose implementation the table names (fromnumeric's).
-    if (!t.numpy_clip || t.numpy_clip != module_entry(modules, "numpy._core.fromnumeric", "clip"))
+    if (!t.numpy_clip || t.numpy_clip != module_entry(modules, "numpy._core.fromnumeric", "clip", proof.modules))
         return false;
     // numpy.isnan is NumPy's own ufunc (the all-NaN test): numpy._core.umath's, of a static
     // type.
-    if (t.numpy_isnan != module_entry(modules, "numpy._core.umath", "isnan") ||
+    if (t.numpy_isnan != module_entry(modules, "numpy._core.umath", "isnan", proof.modules) ||
         (Py_TYPE(t.numpy_isnan)->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
         std::strcmp(Py_TYPE(t.numpy_isnan)->tp_name, "numpy.ufunc") != 0)
         return false;
@@ -484,6 +509,9 @@ const Tree *tree() {
     if (p.dict_epoch != cache::epoch() || p.function_epoch != watch::g_function_events) {
         p.ok = prove(p);
         if (PyErr_Occurred()) PyErr_Clear();
+        // After a failed proof the watched set may lack functions that `checked` names: none
+        // is taken as seen next time.
+        if (!p.ok) p.checked.clear();
         p.dict_epoch = cache::epoch();
         p.function_epoch = watch::g_function_events;
     }
