@@ -79,9 +79,12 @@ int on_type_modified(PyTypeObject *type) {
 
 bool drop_quietly(Ref &ref);
 
-int on_dict_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
     Cache &c = g_cache;
     ++g_events;
+    if ((event == PyDict_EVENT_ADDED && key && !PyUnicode_CheckExact(key)) ||
+        event == PyDict_EVENT_CLONED || event == PyDict_EVENT_DEALLOCATED)
+        ++g_key_events;
     const bool module_dict = dict == c.module_dict;
     for (Slot &slot : g_slots)
         if (slot.value && (slot.source == dict || (module_dict && slot.from_builtins)))
@@ -205,6 +208,7 @@ void start_counting() {
 
 constinit Slot g_slots[name::kCount] = {};
 constinit Epoch g_events = 0;
+constinit Epoch g_key_events = 0;
 constinit bool g_have_set_aside = false;
 constinit ClassFacts *g_last_facts = nullptr;
 #ifdef VODUV_CACHE_STATS

@@ -113,9 +113,23 @@ PyObject *entry(PyObject *dict, const char *name, std::size_t length) {
     return found;
 }
 
-// A watched dict with exact str keys, or false.
+// The watched dicts found with exact str keys only, while no key event (cache.hpp) has
+// happened since `g_plain_at`: compared, never followed.
+watch::PointerSet g_plain;
+cache::Epoch g_plain_at = ~cache::Epoch{0};
+
+// A watched dict with exact str keys, or false. A dict found so before is not scanned again
+// while no key event has happened.
 bool watched_plain(PyObject *dict) {
-    return dict && PyDict_CheckExact(dict) && cache::exact_str_keys(dict) && cache::watch_dict(dict);
+    if (!dict || !PyDict_CheckExact(dict)) return false;
+    if (g_plain_at != cache::g_key_events) {
+        g_plain.clear();
+        g_plain_at = cache::g_key_events;
+    }
+    if (g_plain.contains(dict)) return true;
+    if (!cache::exact_str_keys(dict) || !cache::watch_dict(dict)) return false;
+    g_plain.insert(dict); // a full table only scans again
+    return true;
 }
 
 // The module of sys.modules[name] when it is exactly a module with a watched, plain dict.
