@@ -9,7 +9,7 @@ import pytest
 
 from fast_path_cases import MODES, outcome, random_case, slow_path
 
-EXAMPLES = int(os.environ.get("VODUV_FAST_PATH_EXAMPLES", "400"))
+EXAMPLES = int(os.environ.get("VODUV_FAST_PATH_EXAMPLES", "3000"))
 
 
 @pytest.mark.parametrize("seed", range(4))
