@@ -58,6 +58,39 @@ CASES = [
 ]
 
 
+# The fast path's cases and targets: (label, shape, axis, func, window, times, mode, dtype,
+# must, aim), the target being savgol_filter's time over the module's (a speed-up). Calls as
+# `savitzky_golay(x, 11, 1, mode, 2)` and `moving_average(x, 9, 3, mode)`.
+_SG, _MA = ("savitzky_golay", 11, 1), ("moving_average", 9, 3)
+MUST_CASES = [
+    *((f"1-D {n:,}", (n,), 0, *f, mode, "float64", must, aim)
+      for n in (10, 100, 1000) for f in (_SG, _MA)
+      for mode, must, aim in (("nearest", 3, 10), ("mirror", 3, 10), ("wrap", 3, 10),
+                              ("interp", 1.3, 4))),
+    *((f"1-D {10**6:,}", (10**6,), 0, *_SG, mode, "float64", 6, 8)
+      for mode in ("nearest", "interp")),
+    *((f"1-D {10**6:,}", (10**6,), 0, *_MA, mode, "float64", 8, 12)
+      for mode in ("nearest", "interp")),
+    ("2-D 1,000×1,000", (1000, 1000), 1, *_SG, "nearest", "float64", 3, 6),
+    ("2-D 1,000×1,000", (1000, 1000), 0, *_SG, "nearest", "float64", 1.5, 3),
+    (f"1-D {10**6:,} int64", (10**6,), 0, *_SG, "nearest", "int64", 3, 8),
+    (f"1-D {10**6:,} float32", (10**6,), 0, *_SG, "nearest", "float32", 1.8, 3),
+]
+# The rest of the grid, without targets: sizes up to 10⁷, every mode, times 1 and 3, 2-D along
+# both axes, float32 and int64.
+GRID_CASES = [
+    *((f"1-D {n:,}", (n,), 0, "savitzky_golay", 11, times, mode, "float64", None, None)
+      for n in (10**4, 10**5, 10**7) for mode in ("nearest", "mirror", "wrap", "interp")
+      for times in (1, 3)),
+    *(("2-D 1,000×1,000", (1000, 1000), axis, "savitzky_golay", 11, times, mode, "float64",
+       None, None) for axis in (0, 1) for mode in ("mirror", "wrap", "interp")
+      for times in (1, 3)),
+    *((f"1-D {10**6:,} {dtype}", (10**6,), 0, "savitzky_golay", 11, times, mode, dtype, None,
+       None) for dtype in ("float32", "int64") for mode in ("mirror", "wrap", "interp")
+      for times in (1, 3)),
+]
+
+
 def _note(text):
     print(f"bench savgol: {text}", file=sys.stderr, flush=True)
 
@@ -100,8 +133,10 @@ def _identical(a, b):
 def measure_case(case, rounds, budget_s):
     import numpy as np
 
-    label, shape, axis, func, window, times, mode = case
+    label, shape, axis, func, window, times, mode = case[:7]
+    dtype = case[7] if len(case) > 7 else "float64"
     x = np.random.default_rng(20270104).standard_normal(shape)
+    x = (x * 1000).astype(dtype) if dtype == "int64" else x.astype(dtype)
     sides = _sides(func, x, window, times, mode, axis)
     for f in sides.values():  # warm up: first calls load SciPy's parts and fill caches
         f()
@@ -126,7 +161,9 @@ def measure_case(case, rounds, budget_s):
         gc.enable()
     outputs = {name: f() for name, f in sides.items()}
     return {"label": label, "shape": list(shape), "axis": axis, "func": func, "window": window,
-            "times": times, "mode": mode, "rounds": rounds, "calls_per_round": batch,
+            "times": times, "mode": mode, "dtype": dtype,
+            "must": case[8] if len(case) > 8 else None, "aim": case[9] if len(case) > 9 else None,
+            "rounds": rounds, "calls_per_round": batch,
             "best_ns": best,
             "identical": all(_identical(outputs["savgol_filter"], outputs[name])
                              for name in ("module", "plain"))}
@@ -136,15 +173,18 @@ def measure(quick):
     rounds = 5 if quick else 15
     budget = 0.15 if quick else 1.0  # seconds per case, all three sides together
     load_start, started = _load(), time.perf_counter()
-    rows = []
+    rows, musts = [], []
     for case in CASES:
         _note(f"{case[0]} {case[3]} times={case[5]}")
         rows.append(measure_case(case, rounds, budget))
+    for case in MUST_CASES + ([] if quick else GRID_CASES):
+        _note(f"{case[0]} {case[3]} times={case[5]} {case[6]}")
+        musts.append(measure_case(case, rounds, budget))
     return {"python": sys.version.split()[0],
             "machine": f"{platform.machine()}, {os.cpu_count()} CPUs",
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "duration_s": time.perf_counter() - started, "quick": quick,
-            "load_start": load_start, "load_end": _load(), "rows": rows}
+            "load_start": load_start, "load_end": _load(), "rows": rows, "musts": musts}
 
 
 # --- the report --------------------------------------------------------------------------------
@@ -173,6 +213,57 @@ def _call(row):
     if len(row["shape"]) > 1:
         args += f", axis={row['axis']}"
     return f"{row['func']}({args})"
+
+
+def _positional_call(row):
+    """The call as the targets write it: savitzky_golay(x, 11, 1, 'nearest', 2)."""
+    args = f"x, {row['window']}, {row['times']}, '{row['mode']}'"
+    if row["func"] == "savitzky_golay":
+        args += f", {POLYORDER['savitzky_golay']}"
+        if len(row["shape"]) > 1:
+            args += f", 1, {row['axis']}"
+    elif len(row["shape"]) > 1:
+        args += f", {row['axis']}"
+    return f"{row['func']}({args})"
+
+
+def verdict(speedup, must, aim):
+    if must is None:
+        return ""
+    if speedup >= (aim or must):
+        return "aim met"
+    return "met" if speedup >= must else "**missed**"
+
+
+def musts_report(data):
+    """The fast path's cases: savgol_filter's time over the module's, with the targets."""
+    rows = data.get("musts") or []
+    if not rows:
+        return []
+    out = ["", "## The smoothing loop's fast path: cases and targets", "",
+           "The same method on the cases the fast path is measured on: *speed-up* is the "
+           "plain `savgol_filter` call's time (the same clipped window as an int, mode, axis, "
+           "delta, applied `times` times) over the module's; *must* and *aim* are the targets "
+           "(one thread). The plain-Python form is the last column.", "",
+           "| data | call | dtype | `savgol_filter` | module | speed-up | must | aim | verdict "
+           "| plain Python | identical |",
+           "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        b = r["best_ns"]
+        speedup = b["savgol_filter"] / b["module"]
+        out.append(f"| {r['label']} | `{_positional_call(r)}` | {r['dtype']} | "
+                   f"{fmt_time(b['savgol_filter'])} | {fmt_time(b['module'])} | "
+                   f"{speedup:.2f}× | {'' if r['must'] is None else str(r['must']) + '×'} | "
+                   f"{'' if r['aim'] is None else str(r['aim']) + '×'} | "
+                   f"{verdict(speedup, r['must'], r['aim'])} | {fmt_time(b['plain'])} | "
+                   f"{'yes' if r['identical'] else '**no**'} |")
+    targeted = [r for r in rows if r["must"] is not None]
+    missed = [r for r in targeted
+              if r["best_ns"]["savgol_filter"] / r["best_ns"]["module"] < r["must"]]
+    out += ["", f"Targets: {len(targeted) - len(missed)} of {len(targeted)} musts met"
+            f"{'' if not missed else ' (missed: ' + ', '.join(r['label'] + ' ' + r['mode'] for r in missed) + ')'}; "
+            f"every result identical: {'yes' if all(r['identical'] for r in rows) else '**no**'}."]
+    return out
 
 
 def report(data):
@@ -210,7 +301,7 @@ def report(data):
         out.append(f"| {r['label']} | `{_call(r)}` | {fmt_time(b['savgol_filter'])} | "
                    f"{fmt_time(b['plain'])} | {b['plain'] / b['savgol_filter']:.3f} | "
                    f"{b['module'] / b['plain']:.3f} |")
-    return out
+    return out + musts_report(data)
 
 
 def summary_lines(data):

@@ -109,7 +109,7 @@ def test_in_memory_rows_are_read_past_other_tables(tmp_path):
     assert rows[2]["call"] == "savitzky_golay(x, 5, times=1, axis=1)"
     text = bench_numbers.overhead_summary(tmp_path / "savgol.md")
     assert "145.30 µs" in text and "1.00 to 1.15 times" in text
-    assert "15.40 µs to 56.00 µs per call" in text
+    assert "from 15.40 µs to 56.00 µs per call" in text
 
 
 def test_scale_tables(tmp_path):

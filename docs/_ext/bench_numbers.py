@@ -322,11 +322,12 @@ def overhead_summary(path=SAVGOL):
     one = [r for r in rows if r["times"] == 1]
     added = sorted(r["added"] for r in one)
     out += ["", f"Over these {len(rows)} cases the module's call takes {min(ratios):.2f} to "
-            f"{max(ratios):.2f} times as long as ``savgol_filter`` alone. With one pass it adds "
-            f"{_us(added[0])} to {_us(added[-1])} per call: its own fixed cost (argument "
-            "binding, ``axis_init``, ``np.clip``, the all-NaN test, the ``Smooth`` object), "
-            "which shows on small and medium arrays and fades on large ones and with more "
-            "passes."]
+            f"{max(ratios):.2f} times as long as ``savgol_filter`` alone: below 1 where it "
+            "runs the passes on the package's own kernel (see below), which is where nothing "
+            "a caller can observe tells the difference. With one pass the difference per call "
+            f"runs from {_us(added[0])} to {_us(added[-1])} per call (negative: the module is "
+            "faster); what it adds of its own is argument binding, ``axis_init``, "
+            "``np.clip`` and the ``Smooth`` object."]
     return "\n".join(out)
 
 

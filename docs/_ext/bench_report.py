@@ -8,6 +8,8 @@ The report is the Markdown file that ``make bench`` writes. What is taken from i
 * its first image (``![text](file.png)``, relative to the report), unless the option
   ``:no-figure:`` is given.
 
+``:section: heading`` takes the first table under the report's heading of that text instead.
+
 ``:columns: a, b, …`` keeps only the headline table's columns of those names, in that order (a
 user's page leaves out the developers' columns, such as targets and verdicts); a name the table
 lacks is left out with a note in the build's log.
@@ -148,6 +150,7 @@ def select_columns(table, names):
 class BenchReport(SphinxDirective):
     required_arguments = 1
     option_spec = {"no-figure": lambda arg: True,
+                   "section": lambda arg: (arg or "").strip(),
                    "columns": lambda arg: [c.strip() for c in arg.split(",") if c.strip()]}
 
     def note(self, text):
@@ -176,6 +179,12 @@ class BenchReport(SphinxDirective):
         out = [intro]
 
         start = next((i for i, l in enumerate(lines) if l.strip() == MARKER), title_end)
+        if self.options.get("section"):
+            heading = self.options["section"]
+            start = next((i for i, l in enumerate(lines)
+                          if l.startswith("#") and l.lstrip("#").strip() == heading), None)
+            if start is None:
+                return out + [self.note(f"The report has no section {heading!r}.")]
         table = find_table(lines, start)
         if table and "columns" in self.options:
             table = select_columns(table, self.options["columns"])

@@ -79,9 +79,12 @@ int on_type_modified(PyTypeObject *type) {
 
 bool drop_quietly(Ref &ref);
 
-int on_dict_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
     Cache &c = g_cache;
     ++g_events;
+    if ((event == PyDict_EVENT_ADDED && key && !PyUnicode_CheckExact(key)) ||
+        event == PyDict_EVENT_CLONED || event == PyDict_EVENT_DEALLOCATED)
+        ++g_key_events;
     const bool module_dict = dict == c.module_dict;
     for (Slot &slot : g_slots)
         if (slot.value && (slot.source == dict || (module_dict && slot.from_builtins)))
@@ -184,7 +187,7 @@ char g_stats_path[4096];
 
 void write_uses() {
     static constexpr const char *kNames[] = {"global_hit", "module_attr_hit", "class_facts_hit",
-                                             "super_init_hit", "construct_direct"};
+                                             "super_init_hit", "construct_direct", "fast_path"};
     if (FILE *out = std::fopen(g_stats_path, "w")) {
         for (int i = 0; i < static_cast<int>(Use::kCount); ++i)
             std::fprintf(out, "%s %llu\n", kNames[i], static_cast<unsigned long long>(g_uses[i]));
@@ -205,6 +208,7 @@ void start_counting() {
 
 constinit Slot g_slots[name::kCount] = {};
 constinit Epoch g_events = 0;
+constinit Epoch g_key_events = 0;
 constinit bool g_have_set_aside = false;
 constinit ClassFacts *g_last_facts = nullptr;
 #ifdef VODUV_CACHE_STATS
@@ -270,6 +274,8 @@ bool exact_str_keys(PyObject *dict) {
         if (!PyUnicode_CheckExact(key)) return false;
     return true;
 }
+
+bool watch_dict(PyObject *dict) { return g_cache.module_dict && watch(dict); }
 
 void remember_global(name::Id id, PyObject *dict, PyObject *value, Epoch epoch) {
     remember(id, dict, value, dict != g_cache.module_dict, epoch);

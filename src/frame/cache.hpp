@@ -43,6 +43,7 @@ enum class Use : int {
     class_facts_hit,
     super_init_hit,
     construct_direct,
+    fast_path, // the smoothing loop in one step (fast_path.hpp)
     kCount
 };
 #ifdef VODUV_CACHE_STATS
@@ -194,5 +195,14 @@ inline void release_set_aside() {
 
 // Whether every key of `dict` is an exact str. Runs no Python code.
 bool exact_str_keys(PyObject *dict);
+
+// Counts the events of watched dicts after which a dict may hold a key that is not an exact str
+// (a key of another type added, a dict cloned into, a watched dict deallocated, so that a new
+// one may take its address): a dict found with exact str keys only keeps them while it stays.
+extern constinit Epoch g_key_events;
+
+// Watches `dict` with the module's dict watcher: from then on every event on it counts in
+// epoch(). False when there is no watcher or the dict cannot be watched.
+bool watch_dict(PyObject *dict);
 
 } // namespace voduv::cache

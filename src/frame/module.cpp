@@ -1,5 +1,6 @@
 // The module definition, its create and exec slots.
 #include "frame/cache.hpp"
+#include "frame/guards.hpp"
 #include "frame/binding.hpp"
 #include "frame/classes.hpp"
 #include "frame/construct.hpp"
@@ -228,6 +229,7 @@ int exec_steps(PyObject *module) {
     for (int c = 0; c < kClassCount; ++c)
         if (create_module_class(c) < 0) return -1;
     if (create_module_functions() < 0) return -1;
+    guards::start(st.module_dict.get());
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItem(st.module_dict.get(), N(name::__test__), test.get()) < 0)
         return init_site.fail_status(1);

@@ -152,6 +152,10 @@ public:
         if (!iterator_) return rounds_-- > 0 ? 1 : 0;
         return next_item();
     }
+    // The rounds left when they are counted here (an exact int under the genuine range), else -1.
+    Py_ssize_t counted_rounds() const { return iterator_ ? -1 : rounds_; }
+    // Ends a counted loop (its rounds were taken in one step).
+    void finish() { rounds_ = 0; }
 
 private:
     int start_with_range(Ref &times);

@@ -1,4 +1,5 @@
 // SmoothUtils and Smooth: validated smoothing parameters and the smoothing passes.
+#include "frame/fast_path.hpp"
 #include "frame/function.hpp"
 #include "frame/ops.hpp"
 #include "frame/traceback.hpp"
@@ -46,12 +47,16 @@ PyObject *smooth_utils_init(PyObject *, PyObject *const *args) {
 
     // self._window_size = np.clip(window_size, 1, max_window_size)
     {
-        Ref clip = global_attr(name::np, name::clip);
-        if (!clip) return site.fail(15);
-        PyObject *clip_args[] = {nullptr, window_size, st.int1.get(), max_window_size.get()};
-        Ref clipped = call(clip.get(), clip_args + 1, 3, nullptr, true);
-        clip.reset();
-        if (!clipped) return site.fail(15);
+        // (at once where nothing a caller can observe can tell: fast_path.hpp)
+        Ref clipped = fast_path::clip_window(window_size, max_window_size.get());
+        if (!clipped) {
+            Ref clip = global_attr(name::np, name::clip);
+            if (!clip) return site.fail(15);
+            PyObject *clip_args[] = {nullptr, window_size, st.int1.get(), max_window_size.get()};
+            clipped = call(clip.get(), clip_args + 1, 3, nullptr, true);
+            clip.reset();
+            if (!clipped) return site.fail(15);
+        }
         if (set_attr(self, name::_window_size, clipped.get()) < 0) return site.fail(15);
     }
 
@@ -104,8 +109,9 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
     const ModuleState &st = state();
 
     // if np.isnan(self._data).sum() == self._data.size:
-    int all_nan;
-    {
+    // (at once where nothing a caller can observe can tell: fast_path.hpp)
+    int all_nan = fast_path::all_nan(self);
+    if (all_nan < 0) {
         Ref isnan = global_attr(name::np, name::isnan);
         if (!isnan) return site.fail(32);
         Ref data = get_attr(self, name::_data);
@@ -151,6 +157,12 @@ PyObject *smooth_base(PyObject *, PyObject *const *args) {
         Ref times = get_attr(self, name::_times);
         if (!times) return site.fail(36);
         if (loop.start(times) < 0) return site.fail(36);
+    }
+    // (The whole loop in one step, where nothing a caller can observe can tell: fast_path.hpp.)
+    if (const int done = fast_path::savgol_passes(self, polyorder, delta, loop.counted_rounds(),
+                                                  sm_data)) {
+        if (done < 0) return site.fail(37);
+        loop.finish();
     }
     for (;;) {
         const int more = loop.next();
