@@ -484,43 +484,53 @@ def test_an_interrupt_inside_savgol_coeffs_run_by_the_fast_path_propagates(pytho
     # key, so with no savgol_filter frame above it) sets off a timer whose handler raises
     # KeyboardInterrupt there, once the collection's callback has returned (a handler run inside
     # the callback would be reported, not raised): it must reach the caller, not be taken for a
-    # failure of the fast path. In a fresh interpreter (a test that changes Smooth turns the
-    # fast path off for the rest of its process).
+    # failure of the fast path. The handler raises only where it finds savgol_coeffs on the
+    # stack; a timer that fires after the call has returned tries again with the next key. In a
+    # fresh interpreter (a test that changes Smooth turns the fast path off for the rest of its
+    # process).
     code = """
         import gc, signal as signals, sys
         import numpy as np, tarvo._algos.voduv.signal as sig
         X = np.random.default_rng(7).standard_normal(300)
         sig.savitzky_golay(X, 11, 1, "nearest", 2)
-        fired = []
+        armed, inside = [], []
 
-        def on_collection(phase, info):
-            if fired or phase != "start":
-                return
-            names, frame = [], sys._getframe(1)
+        def names_from(frame):
+            names = []
             while frame is not None:
                 names.append(frame.f_code.co_name)
                 frame = frame.f_back
+            return names
+
+        def on_collection(phase, info):
+            if armed or inside or phase != "start":
+                return
+            names = names_from(sys._getframe(1))
             if "savgol_coeffs" in names and "savgol_filter" not in names:
-                fired.append(names)
+                armed.append(True)
                 signals.setitimer(signals.ITIMER_REAL, 0.00003)
 
         def handler(signum, frame):
-            raise KeyboardInterrupt
+            if armed and "savgol_coeffs" in names_from(frame):
+                inside.append(True)
+                raise KeyboardInterrupt
+            armed.clear()   # too late: the next new key tries again
 
         signals.signal(signals.SIGALRM, handler)
         gc.callbacks.append(on_collection)
         gc.set_threshold(1)
         outcome = "no interrupt"
-        for window in range(15, 60):  # new keys: savgol_coeffs runs for each
+        for window in range(15, 1015, 2):  # new keys: savgol_coeffs runs for each
             try:
                 sig.savitzky_golay(X, window, 1, "nearest", 2)
             except KeyboardInterrupt:
                 outcome = "raised"
-            if fired:
+            if inside:
                 break
         gc.callbacks.remove(on_collection)
         gc.set_threshold(2000)
-        assert fired and outcome == "raised", (fired, outcome)
+        signals.setitimer(signals.ITIMER_REAL, 0)
+        assert inside and outcome == "raised", (inside, outcome)
         """
     done = python_run(code)
     assert done.returncode == 0, done.stderr
