@@ -314,7 +314,7 @@ def test_chunked_implementation_passes_strict_mypy(tmp_path):
     env.pop("PYTHONPATH", None)
     done = subprocess.run(
         [*command, "--strict", "--no-error-summary", "--show-error-codes",
-         "--cache-dir", str(tmp_path / "cache"), str(PKG / "chunked.py")],
+         "--cache-dir", str(tmp_path / "cache"), str(PKG / "chunked" / "__init__.py")],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 
@@ -477,7 +477,7 @@ PUBLIC = {
     "tarvo._algos.voduv.streaming": {"Stream", "savitzky_golay", "moving_average", "smooth"},
 }
 SOURCE_OF = {"tarvo._algos.voduv": PKG / "__init__.py", "tarvo._algos.voduv.chunked":
-             PKG / "chunked.pyi", "tarvo._algos.voduv.streaming": PKG / "streaming.pyi"}
+             PKG / "chunked" / "__init__.pyi", "tarvo._algos.voduv.streaming": PKG / "streaming.pyi"}
 
 
 def bound_names(body, stub):

@@ -1,4 +1,4 @@
-"""The exact per-line smoothing kernel shared by the chunked and streaming forms.
+"""The plan of one call: the exact per-line smoothing shared by the chunked and streaming forms.
 
 NumPy and SciPy only, no Dask. Everything here gives, bit for bit, what
 :func:`scipy.signal.savgol_filter` gives, while letting a caller smooth a long
@@ -23,14 +23,15 @@ The pieces of the API:
     pass: ``interior_into`` (the points whose window lies inside a slice),
     ``head`` and ``tail`` (the outputs at the two true ends of an axis, which
     the edge mode decides) and ``full`` (a whole pass through savgol_filter).
-The interior goes through the vectorised C++ kernel of :mod:`._vector` where it is built
+The interior goes through the vectorised C++ kernel of :mod:`.vector` where it is built
 and proven, and through SciPy's kernel otherwise.
 
 ``fast_path_proven()``
     Whether, with the SciPy of this process, the pieces above reproduce
     savgol_filter; checked once on a small probe. When it is not, every plan
     falls back to savgol_filter on each slice and copies what is needed, and
-    one :class:`RuntimeWarning` names the SciPy version.
+    one :class:`RuntimeWarning` names the SciPy version. The probe itself is in
+    :mod:`.proof`, which makes plans and so sits above this module.
 ``forced_fallback()``
     A context manager that makes every plan take the fallback while it is
     active (for tests); process-wide, so that worker threads see it too, and
@@ -51,7 +52,7 @@ import math
 import operator
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
@@ -60,7 +61,7 @@ from numpy.typing import NDArray
 from scipy.ndimage import convolve1d, correlate1d  # type: ignore[import-untyped]
 from scipy.signal import savgol_coeffs, savgol_filter  # type: ignore[import-untyped]
 
-from . import _vector
+from . import vector as _vector
 
 __all__ = ["Plan", "result_dtype", "fast_path_proven", "forced_fallback"]
 
@@ -468,14 +469,14 @@ def _check_interior(plan: Plan, src: NDArray[Any], out: NDArray[Any], axis: int)
 #   called alone so that one end's fit (and its warnings) is not run twice.
 
 try:
-    from scipy.signal._savitzky_golay import _fit_edge  # type: ignore[import-untyped]
+    from scipy.signal._savitzky_golay import _fit_edge as _fit_edge  # type: ignore[import-untyped]
 except ImportError:
     _fit_edge = None
 if not callable(_fit_edge):
     _fit_edge = None
 
 
-# --- the proof ------------------------------------------------------------------------------
+# --- the switch and the proof's answer --------------------------------------------------------
 
 # Whether forced_fallback() is active in any thread: a count of the blocks inside it, changed
 # under a lock, so that entries and exits of several threads, in any order, leave it on
@@ -485,6 +486,9 @@ _fallback_depth = 0
 _fallback_lock = threading.Lock()
 _proven: bool | None = None
 _proof_lock = threading.Lock()
+# The probe that fast_path_proven() runs: that of .proof, which makes plans and so imports this
+# module; it hands the probe in (prove_with) as the engine package imports, before any plan.
+_probe: Callable[[], bool] | None = None
 
 
 @contextlib.contextmanager
@@ -522,7 +526,7 @@ def fast_path_proven() -> bool:
         with _proof_lock:
             if _proven is None:
                 try:
-                    ok = _probe_all()
+                    ok = _probe is not None and _probe()
                 except Exception:
                     ok = False
                 if not ok:
@@ -535,126 +539,7 @@ def fast_path_proven() -> bool:
     return _proven
 
 
-def _same_bits(a: NDArray[Any], b: NDArray[Any]) -> bool:
-    return (a.shape == b.shape and a.dtype == b.dtype
-            and np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes())
-
-
-def _composed(plan: Plan, x: NDArray[Any], axis: int, piece_elements: int,
-              row_points: int | None = None) -> NDArray[Any]:
-    """One whole pass over `x` made from the plan's pieces: head, interior and tail, or
-    for 'wrap' the interior of `x` extended by its periodic neighbours. The probe's (and the
-    tests') composition; the forms do the same per block."""
-    ndim = x.ndim
-    n = x.shape[axis]
-    out = np.empty(x.shape, result_dtype(x.dtype))
-    if plan.mode == "wrap":
-        src = np.concatenate([x[_cut(ndim, axis, n - plan.before, n)], x,
-                              x[_cut(ndim, axis, 0, plan.after)]], axis=axis)
-        plan._interior_fast(src, out, axis, piece_elements, row_points)
-        return out
-    lo, hi = plan.head_len, n - plan.tail_len
-    head = x[_cut(ndim, axis, 0, plan.edge_len)]
-    tail = x[_cut(ndim, axis, n - plan.edge_len, n)]
-    if plan.mode == "interp" and _fit_edge is not None:
-        # The fits alone, as head() and tail() run them once the probe has passed.
-        out[_cut(ndim, axis, 0, lo)] = plan._fit(head, axis, True)
-        out[_cut(ndim, axis, hi, n)] = plan._fit(tail, axis, False)
-    else:
-        out[_cut(ndim, axis, 0, lo)] = plan._head(head, axis)
-        out[_cut(ndim, axis, hi, n)] = plan._tail(tail, axis)
-    src = x[_cut(ndim, axis, lo - plan.before, hi + plan.after)]
-    plan._interior_fast(src, out[_cut(ndim, axis, lo, hi)], axis, piece_elements, row_points)
-    return out
-
-
-# Two NaNs of other signs and payloads (kept by float32 and float16 too): placed 4 apart, they
-# are a mirrored pair about the point between them, whose sum must return SciPy's NaN.
-_PAIR_NANS = np.array([0x7FF8400000000000, 0xFFFC000000000000], np.uint64).view(np.float64)
-
-
-def _probe_data(dtype: str, shape: tuple[int, ...]) -> NDArray[Any]:
-    rng = np.random.default_rng(19)
-    values = rng.normal(scale=100.0, size=shape)
-    if dtype == "bool":
-        return _bool_bytes(values > 0)
-    if dtype == "int64":
-        return np.round(values * 1e6).astype(np.int64)
-    data = values.astype(dtype)
-    if data.dtype.kind == "f" and data.ndim == 1 and data.size > 40:
-        middle = data.size // 2
-        data[middle] = np.nan       # inner NaNs and a signed zero, away from the fits
-        data[middle + 3] = -0.0
-        data[middle - 9], data[middle - 5] = _PAIR_NANS
-    return data
-
-
-def _bool_bytes(flags: NDArray[Any]) -> NDArray[Any]:
-    """`flags` with every third true byte 2 instead of 1: savgol_filter reads both as 1.0
-    (astype), a kernel that reads the byte as a number does not."""
-    raw = flags.view(np.uint8).copy()
-    raw.reshape(-1)[::3] *= 2
-    return raw.view(np.bool_)
-
-
-def _probe_all() -> bool:
-    shapes = (((61,), 0), ((23, 5), 0), ((5, 23), 1), ((5, 23), -1))
-    windows = ((5, 2, 1.0), (4, 0, 1.0), (7, 6, 0.5), (6, 5, 1.0), (1, 0, 1.0), (2, 1, 2.0))
-    cases = itertools.product(("mirror", "nearest", "wrap", "interp", "constant"),
-                              ("float64", "float32", ">f4", "float16", "int64", "bool"),
-                              windows)
-    for number, (mode, dtype, (window, polyorder, delta)) in enumerate(cases):
-        # Every shape and both piece sizes meet every mode, dtype and window in turn.
-        shape, axis = shapes[number % len(shapes)]
-        piece = (PIECE_ELEMENTS, 3)[number // len(shapes) % 2]
-        x = _probe_data(dtype, shape)
-        plan = Plan(window, polyorder, delta, mode)
-        want = savgol_filter(x, window, polyorder, delta=delta, mode=mode, axis=axis)
-        got = _composed(plan, x, axis % x.ndim, piece)
-        if not _same_bits(got, want):
-            return False
-    # One long line run as many rows, more than the kernel buffers at once.
-    for mode, dtype, (window, polyorder, delta) in itertools.product(
-            ("nearest", "interp"), ("float64", "float32", "int64"), windows[:2]):
-        x = _probe_data(dtype, (40009,))
-        plan = Plan(window, polyorder, delta, mode)
-        want = savgol_filter(x, window, polyorder, delta=delta, mode=mode)
-        got = _composed(plan, x, 0, PIECE_ELEMENTS, row_points=37)
-        if not _same_bits(got, want):
-            return False
-    return True
-
-
-# --- short runs -----------------------------------------------------------------------------
-
-class ShortRuns:
-    """The interior of short runs of one plan's pass: a streaming pass's pushes.
-
-    ``ShortRuns(plan).interior(src, axis)`` returns, in a new array, the outputs of the
-    points of `src` whose window lies in `src`, as :meth:`Plan.interior_into` writes them:
-    ``src.shape[axis] - before - after`` points along `axis` (at least 1), dtype
-    ``result_dtype(src.dtype)``. It does no arithmetic of its own: the plan's interior runs
-    on the vector kernel where that reads the data and is proven, which computes only the
-    run's own outputs (a one-point run of a long window costs a window), issues no
-    floating-point warning, returns SciPy's NaN of any two and reads bool as ``!= 0``, as
-    savgol_filter's ``astype(float64)`` does. Elsewhere it runs on SciPy's kernel where the
-    first-use probe has proven it (which computes ``spill`` outputs more), and on
-    savgol_filter otherwise; each path is guarded by the proof of what it calls.
-    """
-
-    __slots__ = ("plan", "spill")
-
-    def __init__(self, plan: Plan) -> None:
-        self.plan = plan
-        self.spill = plan.before + plan.after
-
-    def interior(self, src: NDArray[Any], axis: int) -> NDArray[Any]:
-        shape = list(src.shape)
-        shape[axis] -= self.spill
-        out = np.empty(tuple(shape), result_dtype(src.dtype))
-        if not _fallback_forced and _vector.reads(src.dtype) and _vector.available():
-            # Plan.interior_into's own first choice, without its checks of what is made here.
-            _vector.interior(self.plan._weights, src, out, axis)
-        else:
-            self.plan.interior_into(src, out, axis)
-        return out
+def prove_with(probe: Callable[[], bool]) -> None:
+    """Make `probe` the check that fast_path_proven() runs on first use (see :mod:`.proof`)."""
+    global _probe
+    _probe = probe
