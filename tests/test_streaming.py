@@ -937,6 +937,28 @@ def test_smooth_checks_its_parameters_at_the_call():
         streaming.smooth(iter(()), edge_mode="wrap")
 
 
+def test_a_stream_pickled_under_the_former_module_names_goes_on():
+    """A stream pickled before the engine moved into its own package names its plan and its
+    short runs by the module ``_kernel``: those names still resolve, to the same classes, and
+    the stream goes on with the same bits."""
+    import pickle
+
+    x = np.random.default_rng(38).normal(size=300)
+    stream = streaming.savitzky_golay(9, times=2, edge_mode="interp")
+    first = stream.push(x[:120])
+    now = pickle.dumps(stream, protocol=2)      # protocol 2 names a class as "module\nname"
+    former = now
+    for moved in (b"_exact.plan", b"_exact.short_runs"):
+        former = former.replace(b"tarvo._algos.voduv." + moved + b"\n",
+                                b"tarvo._algos.voduv._kernel\n")
+    assert b"_exact" not in former
+    assert b"_kernel\nPlan\n" in former and b"_kernel\nShortRuns\n" in former
+    again = pickle.loads(former)
+    assert type(again._plan) is _plan.Plan
+    rest = np.concatenate([again.push(x[120:]), again.close()])
+    assert_same_bits(np.concatenate([first, rest]), signal.savitzky_golay(x, 9, 2, "interp"))
+
+
 # --- memory ----------------------------------------------------------------------------------------
 
 def _peak(pushes_count):

@@ -462,9 +462,16 @@ def test_stubtest_finds_no_difference(module, tmp_path, name):
     config = tmp_path / "mypy.ini"
     config.write_text("[mypy]\n", encoding="utf-8")
     env = dict(os.environ, MYPYPATH=str(ROOT), PYTHONPATH=str(ROOT))
+    allowed = []
+    if name == "chunked":
+        # The package's own modules are checked too, against their sources, where mypy names
+        # a class made inside a function (the cluster's checks, sent by value) Name@line.
+        allowlist = tmp_path / "allowlist.txt"
+        allowlist.write_text("tarvo\\._algos\\.voduv\\.chunked\\..*@\\d+\n", encoding="utf-8")
+        allowed = ["--allowlist", str(allowlist)]
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", f"tarvo._algos.voduv.{name}",
-         "--mypy-config-file", str(config)],
+         "--mypy-config-file", str(config), *allowed],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 
