@@ -29,7 +29,8 @@ da = pytest.importorskip("dask.array")
 chunked = pytest.importorskip("tarvo._algos.voduv.chunked")
 signal = pytest.importorskip("tarvo._algos.voduv.signal")
 from tarvo._algos.voduv._exact import plan as _plan  # noqa: E402
-from tarvo._algos.voduv.chunked import all_nan as _all_nan, lines as _lines, tasks as _tasks  # noqa: E402
+from tarvo._algos.voduv.chunked import (  # noqa: E402
+    all_nan as _all_nan, lines as _lines, tasks as _tasks)
 from tarvo._algos.voduv.error import VoduvError  # noqa: E402
 
 MODES = ["interp", "mirror", "nearest", "wrap"]

@@ -69,9 +69,10 @@ read, and every worker is checked, once, for this package in the client's
 version (:mod:`tarvo._algos.voduv.chunked.cluster`; the docs' "On a cluster" page).
 
 The package's files, one concern each: this one the two functions, their argument checks and
-the choice of a graph; :mod:`.tasks` the task policy (how the spans are cut); :mod:`.graphs`
-the three graph builders; :mod:`.all_nan` the all-NaN rule; :mod:`.lines` a task's own work;
-:mod:`.cluster` what a ``distributed`` cluster needs.
+the choice of a graph; :mod:`.tasks` the task policy (how the work is cut into tasks and pieces);
+:mod:`.graphs` the three graph builders; :mod:`.seams` the copies around the seams between
+spans; :mod:`.all_nan` the all-NaN rule; :mod:`.lines` a task's own work; :mod:`.cluster`
+what a ``distributed`` cluster needs.
 """
 
 from __future__ import annotations
@@ -272,7 +273,7 @@ def moving_average(
     return _smooth(data, window_size, times, edge_mode, 1, 1, axis)
 
 
-# --- building the graph ----------------------------------------------------------------------
+# --- the call: the checks, the plan and the graph ----------------------------------------------
 
 def _smooth(data: Any, window_size: Any, times: Any, edge_mode: Any, polyorder: Any,
             delta: Any, axis: Any) -> Any:

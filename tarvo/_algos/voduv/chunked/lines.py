@@ -18,7 +18,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .._exact import plan as _plan, vector as _vector
-from .._exact.plan import Plan, result_dtype
+from .._exact.plan import Plan
 from . import tasks as _tasks
 
 if TYPE_CHECKING:
@@ -139,7 +139,7 @@ def _smooth_block(spec: _Spec, decider: _AllNan | None,
     """The outputs spec.a ... spec.b of the lines, from the input parts that they read.
 
     Away from the true ends of the axis, every pass is SciPy's correlation kernel with
-    savgol_filter's coefficients (the exact kernel of tarvo._algos.voduv._kernel), written
+    savgol_filter's coefficients (the exact engine of tarvo._algos.voduv._exact), written
     into reused buffers piece by piece and, on the last pass, straight into the output; at a
     true end, savgol_filter itself on the pass's first or last points decides the edge mode's
     values ('interp' fits included). Only the true ends are treated with the mode: a 'wrap'
