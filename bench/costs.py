@@ -299,7 +299,7 @@ def report(data):
         "`chunked.savitzky_golay(x, 32001, 2, mode, 2)` on 2**20 float64 points: the graph "
         "only. *First*: the first call at the window in the process, which includes the "
         "kernel's one-time measure of the coefficients' alignment for that window "
-        "(`_kernel._reach`, cached afterwards).",
+        "(`_exact.plan._reach`, cached afterwards).",
         "",
         "| window | mode | first call | best call | best before |",
         "|---|---|---|---|---|",

@@ -99,7 +99,7 @@ def kernel_part(repeats):
     from scipy.signal import savgol_coeffs
 
     from scale import _best
-    from tarvo._algos.voduv import _vector
+    from tarvo._algos.voduv._exact import vector as _vector
 
     rows = []
     for window, polyorder in ((WINDOW, 2), (101, 5), (1001, 2)):
@@ -174,7 +174,7 @@ def cluster_part(x, reference, memory_s, quick):
 
 
 def measure(quick, scipy_kernel):
-    from tarvo._algos.voduv import _kernel, _vector
+    from tarvo._algos.voduv._exact import plan as _plan, vector as _vector
 
     if scipy_kernel:
         _vector._proven = False      # the plans take SciPy's kernel, as without the module
@@ -183,7 +183,7 @@ def measure(quick, scipy_kernel):
     data = {"python": sys.version.split()[0], "machine": f"{platform.machine()}, {CORES} CPUs",
             "quick": quick, "path": "scipy" if scipy_kernel else "vector",
             "vector_kernel": _vector.available(), "widths": list(_vector.widths()),
-            "scipy_kernel_proven": _kernel.fast_path_proven() if scipy_kernel else None,
+            "scipy_kernel_proven": _plan.fast_path_proven() if scipy_kernel else None,
             "load": os.getloadavg()}
     points = 10**7 if quick else 10**8
     data["chunked"], reference, x = chunked_part(points, repeats)

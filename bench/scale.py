@@ -98,14 +98,15 @@ def in_memory_part(points, quick):
     import dask.array as da
     import numpy as np
 
-    from tarvo._algos.voduv import _kernel, chunked, signal
+    from tarvo._algos.voduv import chunked, signal
+    from tarvo._algos.voduv._exact import plan as _plan
 
     repeats = 1 if quick else 3
     x = np.random.default_rng(0).standard_normal(points)
     target = np.empty_like(x)
     target[...] = 0.0   # its pages exist before any timed run
     out = {"points": points, "window": WINDOW, "mode": MODE, "cores": CORES,
-           "fast_path": _kernel.fast_path_proven()}
+           "fast_path": _plan.fast_path_proven()}
 
     copy_best, copy_samples = _best(lambda: _parallel_copy(x, target, CORES, 2 * CORES),
                                     repeats + 2)
@@ -391,11 +392,12 @@ def file_run(source, dest, chunk, threads, how):
     import dask.array as da
     import numpy as np
 
-    from tarvo._algos.voduv import _kernel, chunked
+    from tarvo._algos.voduv import chunked
+    from tarvo._algos.voduv._exact import plan as _plan
 
     # Not timed: the first use of the kernel checks it on a probe, and the first Dask call
     # imports what it needs.
-    _kernel.fast_path_proven()
+    _plan.fast_path_proven()
     chunked.savitzky_golay(np.zeros(100), WINDOW, 1, MODE).compute()
     chunk = chunked.savitzky_golay(np.load(source, mmap_mode="r"), WINDOW, 1, MODE).chunks[0][0]
     start_rss = _vm_hwm_kb()

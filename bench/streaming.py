@@ -201,14 +201,14 @@ def creation(windows, repeats):
 
 
 def measure(quick):
-    from tarvo._algos.voduv import _kernel
+    from tarvo._algos.voduv._exact import plan as _plan
 
     started = time.perf_counter()
     repeats = 3 if quick else 5
     data = {"python": sys.version.split()[0],
             "machine": f"{platform.machine()}, {os.cpu_count()} CPUs",
             "load": os.getloadavg(), "quick": quick,
-            "fast_path": _kernel.fast_path_proven()}
+            "fast_path": _plan.fast_path_proven()}
     data["one_point"] = pushes(2 * 10**4 if quick else 10**5, 1, repeats)
     data["one_point"] += pushes(2000 if quick else 5000, 1, repeats, [LONG_WINDOW])
     data["thousand"] = pushes(10**6 if quick else 10**7, 10**3, repeats)

@@ -28,12 +28,14 @@ ROOT = Path(__file__).resolve().parent.parent
 da = pytest.importorskip("dask.array")
 chunked = pytest.importorskip("tarvo._algos.voduv.chunked")
 signal = pytest.importorskip("tarvo._algos.voduv.signal")
-from tarvo._algos.voduv import _kernel  # noqa: E402
+from tarvo._algos.voduv._exact import plan as _plan  # noqa: E402
+from tarvo._algos.voduv.chunked import (  # noqa: E402
+    all_nan as _all_nan, lines as _lines, tasks as _tasks)
 from tarvo._algos.voduv.error import VoduvError  # noqa: E402
 
 MODES = ["interp", "mirror", "nearest", "wrap"]
-REAL_MIN_TASK_BYTES = chunked._MIN_TASK_BYTES
-REAL_SIZES = {name: getattr(chunked, name, None) for name in (
+REAL_MIN_TASK_BYTES = _tasks._MIN_TASK_BYTES
+REAL_SIZES = {name: getattr(_tasks, name, None) for name in (
     "_PIECE_POINTS", "_PIECE_REACHES", "_GATHER_ELEMENTS", "_MIN_TASK_BYTES")}
 RNG = np.random.default_rng(20261224)
 LINE = RNG.normal(size=200)
@@ -47,11 +49,11 @@ def small_pieces(monkeypatch):
     many tasks, and into many pieces within each task, as large arrays are; pieces may be
     shorter than what their passes read around them, and only parts of fewer than 8 elements
     are gathered into one array."""
-    monkeypatch.setattr(chunked, "_PIECE_POINTS", 24)
-    monkeypatch.setattr(chunked, "_PIECE_REACHES", 0, raising=False)
-    monkeypatch.setattr(chunked, "_GATHER_ELEMENTS", 8, raising=False)
-    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 1)
-    monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", 16)
+    monkeypatch.setattr(_tasks, "_PIECE_POINTS", 24)
+    monkeypatch.setattr(_tasks, "_PIECE_REACHES", 0, raising=False)
+    monkeypatch.setattr(_tasks, "_GATHER_ELEMENTS", 8, raising=False)
+    monkeypatch.setattr(_tasks, "_MIN_TASK_BYTES", 1)
+    monkeypatch.setattr(_plan, "PIECE_ELEMENTS", 16)
 
 
 def assert_identical(got, expected):
@@ -143,7 +145,7 @@ def test_dtypes_follow_the_in_memory_rules(dtype, mode, times):
 
 
 def test_numpy_input_is_chunked_along_the_axis_and_equal(monkeypatch):
-    monkeypatch.setattr(chunked, "_PIECE_POINTS", 2**14)
+    monkeypatch.setattr(_tasks, "_PIECE_POINTS", 2**14)
     data = RNG.normal(size=(2**19, 3))
     result = chunked.savitzky_golay(data, 9, 2, "mirror")
     assert result.numblocks[0] > 1 and result.numblocks[1] == 1
@@ -158,7 +160,7 @@ def test_numpy_input_along_a_short_axis_is_cut_across_the_lines(monkeypatch, sha
                                                                times):
     """An axis so short that spans for every core would mostly read their neighbours: the
     tasks take groups of lines instead."""
-    monkeypatch.setattr(chunked, "_PIECE_REACHES", 4, raising=False)
+    monkeypatch.setattr(_tasks, "_PIECE_REACHES", 4, raising=False)
     data = RNG.normal(size=shape)
     result = chunked.savitzky_golay(data, 5, times, mode, 2, 1, axis)
     assert max(result.numblocks) > 1 and result.numblocks[axis] <= 2
@@ -330,13 +332,13 @@ def test_unaligned_long_double_smooths_as_in_memory(as_dask):
 def test_bool_bytes_other_than_0_and_1_read_as_true(monkeypatch, as_dask, kernel):
     """savgol_filter reads bool through astype(float64), a byte of 2 as 1.0; so must every
     kernel, SciPy's (which reads the byte's value) included."""
-    from tarvo._algos.voduv import _vector
+    from tarvo._algos.voduv._exact import vector as _vector
 
     data = np.random.default_rng(6).integers(0, 4, 300).astype(np.uint8).view(np.bool_)
     if kernel == "scipy":
         monkeypatch.setattr(_vector, "available", lambda: False)
     given = da.from_array(data, chunks=41) if as_dask else data
-    with _kernel.forced_fallback() if kernel == "fallback" else contextlib.nullcontext():
+    with _plan.forced_fallback() if kernel == "fallback" else contextlib.nullcontext():
         result = chunked.savitzky_golay(given, 7, 2, "nearest", 2, 1, 0).compute()
     assert_identical(result, signal.savitzky_golay(data, 7, 2, "nearest", 2, 1, 0))
 
@@ -349,7 +351,7 @@ def test_a_numpy_unsigned_window_warns_as_often_as_in_memory(monkeypatch, as_das
                                                              mode, times):
     """savgol_filter's coefficients overflow for an unsigned NumPy window and warn once per
     pass; the chunked result warns as often, with several tasks and lines in groups."""
-    monkeypatch.setattr(chunked, "_PIECE_POINTS", 64, raising=False)
+    monkeypatch.setattr(_tasks, "_PIECE_POINTS", 64, raising=False)
 
     def issued(call):
         with warnings.catch_warnings(record=True) as caught:
@@ -471,7 +473,7 @@ def test_times_0_on_blocks_in_memory_is_writeable_as_dasks_own_result(monkeypatc
                                                                       writeable):
     """The data as it is, in one result chunk across the blocks: a view of them where they
     are writeable, a copy where a view would be read-only."""
-    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
+    monkeypatch.setattr(_tasks, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
     data = LINE.copy()
     data.flags.writeable = writeable
     given = (da.from_array(data, chunks=chunks) if writeable
@@ -579,7 +581,7 @@ def test_each_computation_copies_the_seams_of_the_data_it_reads(source, schedule
 @pytest.mark.parametrize("mode", MODES)
 def test_a_store_into_the_input_cut_across_the_lines(monkeypatch, mode, times):
     """Groups of lines along a short axis have seams of their own."""
-    monkeypatch.setattr(chunked, "_PIECE_REACHES", 4, raising=False)
+    monkeypatch.setattr(_tasks, "_PIECE_REACHES", 4, raising=False)
     import dask
 
     data = RNG.normal(size=(100, 7))
@@ -669,7 +671,7 @@ def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(monke
     task has seen yet) is read once more, block by block, in the asking thread, unless one
     task reads it all."""
     if stretch == "entirely-in-one-task":
-        monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
+        monkeypatch.setattr(_tasks, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
     spans = STRETCHES[stretch]
     data = with_nan(*(spans if isinstance(spans, list) else [spans]), data=RNG.normal(size=1000))
     reads, threads, lock = collections.Counter(), set(), threading.Lock()
@@ -697,7 +699,7 @@ def test_an_all_nan_stretch_reads_each_block_once_on_the_callers_scheduler(monke
 def test_the_decision_survives_any_number_of_hops(one_task):
     """Pickled into a worker and on from there (a cluster moves data between workers)."""
     for data, expected in [(np.full(3, np.nan), True), (np.r_[np.nan, 1.0], False)]:
-        decider = chunked._AllNan(data, 0, one_task)
+        decider = _all_nan._AllNan(data, 0, one_task)
         for _ in range(3):
             decider = pickle.loads(pickle.dumps(decider))
             assert decider() is expected
@@ -711,7 +713,7 @@ def test_nan_decision_in_a_process_pool_travels_without_the_array(gap, as_dask):
     result = chunked.savitzky_golay(da.from_array(data, chunks=20) if as_dask else data, 5, 2,
                                     "nearest")
     decider = next(v[1] for v in dict(result.__dask_graph__()).values()
-                   if isinstance(v, tuple) and isinstance(v[1], chunked._AllNan))
+                   if isinstance(v, tuple) and isinstance(v[1], _all_nan._AllNan))
     assert len(pickle.dumps(decider)) < 200          # the decision, not the data
     assert_same_bits(result.compute(scheduler="processes", num_workers=2),
                      signal.savitzky_golay(data, 5, 2, "nearest"))
@@ -792,7 +794,7 @@ def test_unknown_chunk_sizes_on_another_axis(mode):
 
 
 def test_tiny_chunks_are_merged_into_tasks_that_pay(monkeypatch):
-    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
+    monkeypatch.setattr(_tasks, "_MIN_TASK_BYTES", REAL_MIN_TASK_BYTES)
     data = RNG.normal(size=20_000)
     given = da.from_array(data, chunks=1)
     result = chunked.savitzky_golay(given, 11, 3, "interp")
@@ -811,9 +813,9 @@ def test_pieces_and_blocks_split_into_several_tasks(monkeypatch, layout, mode, t
     """Pieces shorter than the window, and one block computed by several tasks: the result
     is then chunked more finely along the axis than the input; blocks read as views, seams
     and all, or gathered into one array per task."""
-    monkeypatch.setattr(chunked, "_PIECE_POINTS", piece)
-    monkeypatch.setattr(chunked, "_GATHER_ELEMENTS", gather, raising=False)
-    monkeypatch.setattr(chunked, "_MIN_TASK_BYTES", 8 * 40)
+    monkeypatch.setattr(_tasks, "_PIECE_POINTS", piece)
+    monkeypatch.setattr(_tasks, "_GATHER_ELEMENTS", gather, raising=False)
+    monkeypatch.setattr(_tasks, "_MIN_TASK_BYTES", 8 * 40)
     data = np.tile(LINE, 2)
     given = {"numpy": data, "one-block": da.from_array(data, chunks=-1),
              "blocks-of-17": da.from_array(data, chunks=17)}[layout]
@@ -834,16 +836,16 @@ def counted_passes(monkeypatch):
     """The real piece and task sizes, and the calls of the passes with their points counted:
     (calls, points), filled as the work runs."""
     for name, value in REAL_SIZES.items():
-        monkeypatch.setattr(chunked, name, value, raising=False)
+        monkeypatch.setattr(_tasks, name, value, raising=False)
     calls, points = [], []
-    original = chunked._passes
+    original = _lines._passes
 
     def passes(plan, src, *args):
         calls.append(True)
         points.append(src.size)
         return original(plan, src, *args)
 
-    monkeypatch.setattr(chunked, "_passes", passes)
+    monkeypatch.setattr(_lines, "_passes", passes)
     return calls, points
 
 
@@ -872,7 +874,7 @@ def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch,
     calls a task here)."""
     import dask
 
-    if not chunked._fuses(np.dtype(np.float64)):
+    if not _lines._fuses(np.dtype(np.float64)):
         pytest.skip("the vector kernel is not in use (not built, or the fallback is forced)")
     calls, points = counted_passes(monkeypatch)
     data = RNG.normal(size=2**23)
@@ -888,7 +890,7 @@ def test_with_the_vector_kernel_a_span_takes_its_passes_in_one_call(monkeypatch,
 @pytest.mark.parametrize(("data", "axis"), [(LINE, 0), (GRID, 1)], ids=["1d", "2d-axis1"])
 def test_more_passes_than_the_kernel_takes_in_one_call(monkeypatch, data, axis, mode):
     """The passes beyond what one call of the vector kernel takes go through it again."""
-    monkeypatch.setattr(chunked, "_KERNEL_PASSES", 2, raising=False)
+    monkeypatch.setattr(_tasks, "_KERNEL_PASSES", 2, raising=False)
     assert_identical(chunked.savitzky_golay(data, 5, 5, mode, axis=axis).compute(),
                      signal.savitzky_golay(data, 5, 5, mode, axis=axis))
 
@@ -897,7 +899,7 @@ def test_window_1_takes_more_passes_than_2_to_the_20():
     """As in memory, which loops (for minutes: its result is the one of a single pass, since
     window 1's only weight is 1.0 and every pass after the first gives back its input's bits).
     'wrap' cut into spans has no true ends, so every pass goes through the vector kernel."""
-    if not chunked._fuses(np.dtype(np.float64)):
+    if not _lines._fuses(np.dtype(np.float64)):
         pytest.skip("the vector kernel is not in use (not built, or the fallback is forced)")
     data = RNG.normal(size=64)
     result = chunked.savitzky_golay(data, 1, 2**20 + 1, "wrap", 0)
@@ -910,7 +912,7 @@ def test_window_1_takes_more_passes_than_2_to_the_20():
 def test_the_fallback_through_savgol_filter_gives_the_same_bits(dtype, mode):
     data = (GRID * 10).astype(dtype)
     result = chunked.savitzky_golay(da.from_array(data, chunks=(9, 20)), 6, 2, mode, 3, 2.0)
-    with _kernel.forced_fallback():
+    with _plan.forced_fallback():
         computed = result.compute()
     assert_identical(computed, signal.savitzky_golay(data, 6, 2, mode, 3, 2.0))
 
@@ -999,7 +1001,7 @@ def test_local_cluster_of_four_process_workers():
                 assert_identical(future.result(),
                                  signal.savitzky_golay(holey, 11, 2, "nearest", 3))
     # Standard pickling: the block function travels by reference, not by value.
-    assert pickle.loads(pickle.dumps(chunked._smooth_block)) is chunked._smooth_block
+    assert pickle.loads(pickle.dumps(_lines._smooth_block)) is _lines._smooth_block
 
 
 # --- without Dask ------------------------------------------------------------------------------

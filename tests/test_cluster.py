@@ -18,6 +18,7 @@ distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
 
 from tarvo._algos.voduv import __version__, chunked, signal  # noqa: E402
+from tarvo._algos.voduv.chunked import all_nan as _all_nan  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 RNG = np.random.default_rng(20261226)
@@ -103,7 +104,7 @@ def count_received(dask_scheduler, on):
 
 def test_numpy_input_goes_to_the_workers_straight_and_a_lost_share_another_way(client,
                                                                                monkeypatch):
-    from tarvo._algos.voduv import _cluster
+    from tarvo._algos.voduv.chunked import cluster as _cluster
 
     expected = signal.savitzky_golay(BIG, 11, 1, "nearest")
     held_before = client.run(lambda dask_worker: len(dask_worker.data))
@@ -167,7 +168,7 @@ def test_an_all_nan_question_answered_early_leaves_the_others_waiting(client):
                         da.full(10, np.nan, chunks=10).map_blocks(_slow_nan),
                         da.ones(10, chunks=10)])
     flags = [da.isnan(x.blocks[k]).all() for k in (0, 1, 2)]
-    decider = chunked._AllNan(x)
+    decider = _all_nan._AllNan(x)
     with ThreadPoolExecutor(1) as pool:
         # One asks about the two NaN blocks and waits for the slow one; another, asking
         # about all three, finds the number meanwhile.

@@ -151,10 +151,10 @@ def test_unbuilt_checkout_imports_and_says_how_to_build(unbuilt_tree):
         # own import says how to build it.
         import numpy as np
         from scipy.signal import savgol_filter
-        from tarvo._algos.voduv import _kernel, _vector
+        from tarvo._algos.voduv._exact import plan as _plan, vector as _vector
         x = np.arange(50.0) ** 1.5
         out = np.empty(46)
-        _kernel.Plan(5, 2).interior_into(x, out, 0)
+        _plan.Plan(5, 2).interior_into(x, out, 0)
         print(_vector.available(), out.tobytes() == savgol_filter(x, 5, 2)[2:-2].tobytes())
         try:
             import {KERNEL}

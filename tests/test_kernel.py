@@ -13,7 +13,8 @@ import pytest
 import scipy
 from scipy.signal import savgol_filter
 
-from tarvo._algos.voduv import _kernel, _vector
+from tarvo._algos.voduv._exact import (plan as _plan, proof as _proof, short_runs as _short_runs,
+                                       vector as _vector)
 
 MODES = ["mirror", "nearest", "wrap", "interp", "constant"]
 RNG = np.random.default_rng(1912)
@@ -36,9 +37,9 @@ def one_pass(plan, x, axis):
     """A whole pass composed from the plan's public pieces, as the chunked and streaming
     forms compose it: head, interior and tail, or for 'wrap' the interior of the line
     extended periodically."""
-    cut = _kernel._cut
+    cut = _plan._cut
     n, ndim = x.shape[axis], x.ndim
-    out = np.empty(x.shape, _kernel.result_dtype(x.dtype))
+    out = np.empty(x.shape, _plan.result_dtype(x.dtype))
     if plan.mode == "wrap":
         src = np.concatenate([x[cut(ndim, axis, n - plan.before, n)], x,
                               x[cut(ndim, axis, 0, plan.after)]], axis=axis)
@@ -63,7 +64,7 @@ def assert_same_bits(got, want):
     ("uint64", "float64"), ("bool", "float64"),
 ])
 def test_result_dtype_is_savgol_filters(dtype, expected):
-    assert _kernel.result_dtype(dtype) == np.dtype(expected)
+    assert _plan.result_dtype(dtype) == np.dtype(expected)
     assert savgol_filter(np.zeros(5, dtype), 3, 1).dtype == np.dtype(expected)
 
 
@@ -82,13 +83,13 @@ def test_a_pass_from_pieces_is_savgol_filter(monkeypatch, dtype, mode, window, p
         pytest.skip("the vector kernel is not built")
     if path == "scipy":
         monkeypatch.setattr(_vector, "_proven", False)
-    monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", piece)
-    monkeypatch.setattr(_kernel, "ROW_POINTS", piece)
+    monkeypatch.setattr(_plan, "PIECE_ELEMENTS", piece)
+    monkeypatch.setattr(_plan, "ROW_POINTS", piece)
     x = data(dtype, shape)
-    plan = _kernel.Plan(window, polyorder, delta, mode)
+    plan = _plan.Plan(window, polyorder, delta, mode)
     want = savgol_filter(x, window, polyorder, delta=delta, mode=mode, axis=axis)
     if path == "fallback":
-        with _kernel.forced_fallback():
+        with _plan.forced_fallback():
             got = one_pass(plan, x, axis)
     else:
         got = one_pass(plan, x, axis)
@@ -100,9 +101,9 @@ def test_a_pass_from_pieces_is_savgol_filter(monkeypatch, dtype, mode, window, p
 def test_interior_of_a_slice_is_the_whole_arrays(monkeypatch, dtype, window):
     """Any contiguous run of a long line gives the line's own values for the points whose
     window it holds, and the writes stay inside `out`, even when it is a strided view."""
-    monkeypatch.setattr(_kernel, "PIECE_ELEMENTS", 5)
+    monkeypatch.setattr(_plan, "PIECE_ELEMENTS", 5)
     x = data(dtype, (300, 3))
-    plan = _kernel.Plan(window, 2 if window > 2 else 1, 1.0, "nearest")
+    plan = _plan.Plan(window, 2 if window > 2 else 1, 1.0, "nearest")
     want = savgol_filter(x, plan.window_length, plan.polyorder, mode="nearest", axis=0)
     start, stop = 40, 161
     inner = stop - start - plan.before - plan.after
@@ -117,10 +118,10 @@ def test_interior_of_a_slice_is_the_whole_arrays(monkeypatch, dtype, window):
 
 def test_reach_matches_the_window():
     for window, (before, after) in {1: (0, 0), 2: (0, 1), 5: (2, 2), 6: (2, 3)}.items():
-        plan = _kernel.Plan(window, 0, 1.0, "mirror")
+        plan = _plan.Plan(window, 0, 1.0, "mirror")
         assert (plan.before, plan.after) == (before, after)
         assert plan.edge_len == window
-    interp = _kernel.Plan(6, 2, 1.0, "interp")
+    interp = _plan.Plan(6, 2, 1.0, "interp")
     assert (interp.head_len, interp.tail_len) == (3, 3)
 
 
@@ -146,10 +147,10 @@ def test_plan_raises_what_savgol_filter_raises_for_the_arguments(window, polyord
     """The callers check their arguments with a plan alone, before any data: it must raise
     savgol_filter's type and text (the end fits' own errors too, for a window that is no
     index or a negative polynomial order), and issue no warning."""
-    points = _kernel.window_points(window)
+    points = _plan.window_points(window)
     want, _ = outcome(lambda: savgol_filter(np.zeros(points), window, polyorder, delta=delta,
                                             mode=mode))
-    got, issued = outcome(lambda: _kernel.Plan(window, polyorder, delta, mode))
+    got, issued = outcome(lambda: _plan.Plan(window, polyorder, delta, mode))
     assert got == want
     assert issued == []
 
@@ -159,14 +160,14 @@ def test_checking_a_plan_issues_no_warning_where_savgol_filter_would():
     # data), the plan's check of the same arguments must not, since it is no smoothing.
     _, issued = outcome(lambda: savgol_filter(np.zeros(61), 61, 20))
     assert issued and all(category is np.exceptions.RankWarning for category, _ in issued)
-    assert outcome(lambda: _kernel.Plan(61, 20, 1.0, "interp")) == (("ok",), [])
+    assert outcome(lambda: _plan.Plan(61, 20, 1.0, "interp")) == (("ok",), [])
 
 
 def test_a_long_window_is_planned_in_linear_time():
     # A complexity class, so a generous bound: the plan's reach was measured by a convolution
     # of 3 * window points with window weights (about 8 s here at this window); now O(window).
     start = time.perf_counter()
-    plan = _kernel.Plan(2**16 + 1, 2, 1.0, "interp")
+    plan = _plan.Plan(2**16 + 1, 2, 1.0, "interp")
     assert time.perf_counter() - start < 1.0
     assert (plan.before, plan.after) == (2**15, 2**15)
 
@@ -178,13 +179,13 @@ def test_reach_is_convolve1ds_alignment(size):
     x[size] = 1.0
     from scipy.ndimage import convolve1d
     hit = np.flatnonzero(convolve1d(x, np.ones(size), mode="constant"))
-    assert _kernel._reach(size) == (int(hit.max()) - size, size - int(hit.min()))
+    assert _plan._reach(size) == (int(hit.max()) - size, size - int(hit.min()))
 
 
 def test_head_with_a_nan_in_the_fit_raises_scipys_error():
     x = np.arange(20.0)
     x[2] = np.nan
-    plan = _kernel.Plan(5, 2, 1.0, "interp")
+    plan = _plan.Plan(5, 2, 1.0, "interp")
     with pytest.raises(ValueError) as expected:
         savgol_filter(x, 5, 2)
     with pytest.raises(ValueError) as caught:
@@ -196,7 +197,7 @@ def test_head_with_a_nan_in_the_fit_raises_scipys_error():
     ("float64", (15,), "float64"), ("float64", (16,), "float32"), ("int16", (16,), "float32"),
 ])
 def test_interior_into_refuses_a_wrong_out(src_dtype, out_shape, out_dtype):
-    plan = _kernel.Plan(5, 2, 1.0, "mirror")
+    plan = _plan.Plan(5, 2, 1.0, "mirror")
     with pytest.raises(ValueError, match="interior_into"):
         plan.interior_into(np.zeros(20, src_dtype), np.empty(out_shape, out_dtype), 0)
 
@@ -206,33 +207,33 @@ def unproven(monkeypatch):
     """A process without the vector kernel whose probe of SciPy's kernel has not run yet,
     and finds a difference."""
     monkeypatch.setattr(_vector, "_proven", False)
-    monkeypatch.setattr(_kernel, "_proven", None)
-    monkeypatch.setattr(_kernel, "_probe_all", lambda: False)
+    monkeypatch.setattr(_plan, "_proven", None)
+    monkeypatch.setattr(_plan, "_probe", lambda: False)
 
 
 def test_a_failed_probe_warns_once_and_every_plan_falls_back(unproven, monkeypatch):
-    monkeypatch.setattr(_kernel.Plan, "_interior_fast", None)   # must not be reached
+    monkeypatch.setattr(_plan.Plan, "_interior_fast", None)   # must not be reached
     x = data("float32", (80,))
-    plan = _kernel.Plan(7, 3, 1.0, "nearest")
+    plan = _plan.Plan(7, 3, 1.0, "nearest")
     with pytest.warns(RuntimeWarning, match=f"SciPy {scipy.__version__}"):
         got = one_pass(plan, x, 0)
     assert_same_bits(got, savgol_filter(x, 7, 3, mode="nearest"))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert _kernel.fast_path_proven() is False
+        assert _plan.fast_path_proven() is False
         one_pass(plan, x, 0)
 
 
 def test_the_probe_passes_with_this_scipy_and_catches_a_misaligned_kernel(monkeypatch):
-    assert _kernel._probe_all()
-    original = _kernel.Plan.__init__
+    assert _proof._probe_all()
+    original = _plan.Plan.__init__
 
     def misaligned(self, *args):
         original(self, *args)
         self._origin += 1 if self.before + self.after else 0
 
-    monkeypatch.setattr(_kernel.Plan, "__init__", misaligned)
-    assert not _kernel._probe_all()
+    monkeypatch.setattr(_plan.Plan, "__init__", misaligned)
+    assert not _proof._probe_all()
 
 
 # --- warnings ---------------------------------------------------------------------------------
@@ -251,7 +252,7 @@ def test_a_pass_from_pieces_warns_as_savgol_filter_does(dtype, window, polyorder
     # savgol_filter fits each end once; the start and the end treatment must each issue the
     # warnings of their own fit, once (a fit of the whole edge slice fits both of its ends).
     x = RNG.normal(scale=1e3, size=400).astype(dtype)
-    plan = _kernel.Plan(window, polyorder, 1.0, "interp")
+    plan = _plan.Plan(window, polyorder, 1.0, "interp")
     want = issued_by(lambda: savgol_filter(x, window, polyorder))
     assert issued_by(lambda: one_pass(plan, x, 0)) == want
     if window > 1:
@@ -263,7 +264,7 @@ def test_a_nan_in_the_fit_of_a_one_point_window_raises(edge):
     # The fit of 'interp' runs on a window of one point too, deciding no output.
     x = np.arange(5.0)
     x[0 if edge == "head" else -1] = np.nan
-    plan = _kernel.Plan(1, 0, 1.0, "interp")
+    plan = _plan.Plan(1, 0, 1.0, "interp")
     with pytest.raises(ValueError) as expected:
         savgol_filter(x, 1, 0)
     with pytest.raises(ValueError) as caught:
@@ -290,7 +291,7 @@ def test_the_probe_leaves_the_warning_state_alone_and_issues_no_warning():
         for name in names:
             setattr(warnings, name, recording(name))
         try:
-            proven = _kernel._probe_all()
+            proven = _proof._probe_all()
         finally:
             for name in names:
                 setattr(warnings, name, originals[name])
@@ -303,7 +304,7 @@ def test_the_probe_leaves_the_warning_state_alone_and_issues_no_warning():
 def test_the_probe_passes_with_every_warning_an_error():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert _kernel._probe_all()
+        assert _proof._probe_all()
 
 
 # --- forced_fallback across threads -----------------------------------------------------------
@@ -313,17 +314,17 @@ def test_forced_fallback_from_two_threads_is_on_while_either_is_inside():
     seen = {}
 
     def a():
-        with _kernel.forced_fallback():
+        with _plan.forced_fallback():
             entered_a.set()
             entered_b.wait(5)
         left_a.set()
 
     def b():
         entered_a.wait(5)
-        with _kernel.forced_fallback():
+        with _plan.forced_fallback():
             entered_b.set()
             left_a.wait(5)
-            seen["after a left"] = _kernel._fallback_forced
+            seen["after a left"] = _plan._fallback_forced
         left_b.set()
 
     threads = [threading.Thread(target=a), threading.Thread(target=b)]
@@ -332,12 +333,12 @@ def test_forced_fallback_from_two_threads_is_on_while_either_is_inside():
     for thread in threads:
         thread.join(10)
     assert seen == {"after a left": True}
-    assert _kernel._fallback_forced is False
-    with _kernel.forced_fallback():
-        with _kernel.forced_fallback():
+    assert _plan._fallback_forced is False
+    with _plan.forced_fallback():
+        with _plan.forced_fallback():
             pass
-        assert _kernel._fallback_forced is True
-    assert _kernel._fallback_forced is False
+        assert _plan._fallback_forced is True
+    assert _plan._fallback_forced is False
 
 
 # --- short runs -------------------------------------------------------------------------------
@@ -345,11 +346,11 @@ def test_forced_fallback_from_two_threads_is_on_while_either_is_inside():
 def test_short_runs_of_one_output_cost_a_window_not_a_window_squared():
     # A complexity class, so a generous bound: one output of a 4001-point window used to
     # compute 4001 outputs (16 * 10**6 products, about 8 ms, so 8 s for these); now 4001.
-    plan = _kernel.Plan(4001, 2, 1.0, "nearest")
-    runs = _kernel.ShortRuns(plan)
+    plan = _plan.Plan(4001, 2, 1.0, "nearest")
+    runs = _short_runs.ShortRuns(plan)
     x = RNG.normal(size=5000)
     want = savgol_filter(x, 4001, 2, mode="constant")
-    assert _kernel.fast_path_proven()
+    assert _plan.fast_path_proven()
     start = time.perf_counter()
     got = [runs.interior(x[k:k + 4001], 0) for k in range(1000)]
     assert time.perf_counter() - start < 2.0

@@ -169,7 +169,7 @@ def test_sdist_has_the_sources_and_metadata(sdist_names, sdist):
     assert sources and sources <= sdist_names
     assert {"CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "PKG-INFO",
             f"{PACKAGE}/__init__.py", f"{PACKAGE}/error.py", f"{PACKAGE}/signal.pyi",
-            f"{PACKAGE}/chunked.pyi", f"{PACKAGE}/streaming.pyi",
+            f"{PACKAGE}/chunked/__init__.pyi", f"{PACKAGE}/streaming.pyi",
             f"{PACKAGE}/py.typed"} <= sdist_names
     with tarfile.open(sdist) as tar:
         (info,) = [m for m in tar.getmembers() if m.name.endswith("/PKG-INFO")]
@@ -226,7 +226,7 @@ def test_wheel_contents(wheel, tracked):
     names = set(archive.namelist())
     package = {n for n in names if n.startswith("tarvo/")}
     assert {f"{PACKAGE}/__init__.py", f"{PACKAGE}/error.py", f"{PACKAGE}/signal.pyi",
-            f"{PACKAGE}/chunked.pyi", f"{PACKAGE}/streaming.pyi",
+            f"{PACKAGE}/chunked/__init__.pyi", f"{PACKAGE}/streaming.pyi",
             f"{PACKAGE}/py.typed"} <= package
     # The tracked files of the package, and the modules CMake built: no untracked file of the
     # tree, and no __init__.py of the namespace folders tarvo and tarvo/_algos.

@@ -19,7 +19,8 @@ from hypothesis import strategies as st
 from scipy.signal import savgol_filter
 
 import tarvo._algos.voduv.signal as signal
-from tarvo._algos.voduv import _kernel, streaming
+from tarvo._algos.voduv import streaming
+from tarvo._algos.voduv._exact import plan as _plan, short_runs as _short_runs
 from tarvo._algos.voduv.error import VoduvError
 
 SANITIZER_RUN = bool(os.environ.get("VODUV_SANITIZER_RUN"))
@@ -289,7 +290,7 @@ def test_fallback_kernel_gives_the_same_bits():
     x[1, 100] = -np.nan
     blocks = split(x, 1, [1, 2, 2, 50, 51, 170])
     for mode in ["mirror", "nearest", "interp"]:
-        with _kernel.forced_fallback():
+        with _plan.forced_fallback():
             check_stream("savitzky_golay", x, blocks, 1, window_size=8, times=3,
                          edge_mode=mode, polyorder=3)
 
@@ -373,14 +374,14 @@ def test_short_runs_give_the_interior_bits_of_savgol_filter(window, polyorder, d
     # 2 and 9 outputs take the kernel's arithmetic, one output at a time.
     x = RNG.normal(scale=30, size=shape)
     x = x > 0 if dtype == "bool" else x.astype(dtype)
-    plan = _kernel.Plan(window, polyorder, 1.0, "nearest")
+    plan = _plan.Plan(window, polyorder, 1.0, "nearest")
     start, spill = 4, plan.before + plan.after
     src = np.take(x, range(start, start + count + spill), axis=axis)
     want = np.take(savgol_filter(x, window, polyorder, mode="constant", axis=axis),
                    range(start + plan.before, start + plan.before + count), axis=axis)
-    assert_same_bits(_kernel.ShortRuns(plan).interior(src, axis), want)
-    with _kernel.forced_fallback():
-        assert_same_bits(_kernel.ShortRuns(plan).interior(src, axis), want)
+    assert_same_bits(_short_runs.ShortRuns(plan).interior(src, axis), want)
+    with _plan.forced_fallback():
+        assert_same_bits(_short_runs.ShortRuns(plan).interior(src, axis), want)
 
 
 # --- when errors are raised -----------------------------------------------------------------
@@ -796,10 +797,10 @@ def test_bool_bytes_other_than_0_and_1_read_as_true(form):
 def test_short_runs_use_only_what_is_proven_and_present(monkeypatch, lack):
     """A SciPy without its private correlation entry (which the package falls back for), and
     a vector kernel that is not in use: 2-D streams of short pushes smooth as in memory."""
-    from tarvo._algos.voduv import _vector
+    from tarvo._algos.voduv._exact import vector as _vector
 
     if lack in ("_nd_image", "both"):
-        monkeypatch.setattr(_kernel, "_nd_image", None, raising=False)
+        monkeypatch.setattr(_plan, "_nd_image", None, raising=False)
     if lack in ("vector kernel", "both"):
         monkeypatch.setattr(_vector, "available", lambda: False)
     x = RNG.normal(size=(600, 2))
@@ -851,7 +852,7 @@ def test_a_numpy_unsigned_window_warns_as_often_as_in_memory(window, mode, times
     x = RNG.normal(size=200)     # longer, and the end fit's start overflows: OverflowError
     want = issued_by(lambda: signal.savitzky_golay(x, window, times, mode))
     assert len(want) == 2 * times
-    with _kernel.forced_fallback() if fallback else contextlib.nullcontext():
+    with _plan.forced_fallback() if fallback else contextlib.nullcontext():
         assert issued_by(lambda: streaming.savitzky_golay(window, times, mode)) == []
         for cuts in ([], [1, 2, 3, 20, 21, 150], list(range(1, 200, 3))):
             def stream():
@@ -934,6 +935,28 @@ def test_smooth_yields_the_non_empty_outputs_in_order():
 def test_smooth_checks_its_parameters_at_the_call():
     with pytest.raises(ValueError, match="'wrap'"):
         streaming.smooth(iter(()), edge_mode="wrap")
+
+
+def test_a_stream_pickled_under_the_former_module_names_goes_on():
+    """A stream pickled before the engine moved into its own package names its plan and its
+    short runs by the module ``_kernel``: those names still resolve, to the same classes, and
+    the stream goes on with the same bits."""
+    import pickle
+
+    x = np.random.default_rng(38).normal(size=300)
+    stream = streaming.savitzky_golay(9, times=2, edge_mode="interp")
+    first = stream.push(x[:120])
+    now = pickle.dumps(stream, protocol=2)      # protocol 2 names a class as "module\nname"
+    former = now
+    for moved in (b"_exact.plan", b"_exact.short_runs"):
+        former = former.replace(b"tarvo._algos.voduv." + moved + b"\n",
+                                b"tarvo._algos.voduv._kernel\n")
+    assert b"_exact" not in former
+    assert b"_kernel\nPlan\n" in former and b"_kernel\nShortRuns\n" in former
+    again = pickle.loads(former)
+    assert type(again._plan) is _plan.Plan
+    rest = np.concatenate([again.push(x[120:]), again.close()])
+    assert_same_bits(np.concatenate([first, rest]), signal.savitzky_golay(x, 9, 2, "interp"))
 
 
 # --- memory ----------------------------------------------------------------------------------------

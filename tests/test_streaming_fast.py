@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 import tarvo._algos.voduv.signal as signal
-from tarvo._algos.voduv import _kernel, _vector, streaming
+from tarvo._algos.voduv import streaming
+from tarvo._algos.voduv._exact import plan as _plan, vector as _vector
 
 pytestmark = pytest.mark.skipif(_vector.Steady is None or not _vector.available(),
                                 reason="the kernel module is not built or not proven here")
@@ -89,7 +90,7 @@ def test_every_width_and_the_forced_fallback_give_the_same_bits(width):
     with _vector.forced_width(width):
         got, engaged = run(x, blocks, 11, 2, "nearest")
     assert engaged and got.tobytes() == want.tobytes()
-    with _kernel.forced_fallback():
+    with _plan.forced_fallback():
         got, engaged = run(x, blocks, 11, 2, "nearest")
     assert not engaged and got.tobytes() == want.tobytes()
 
@@ -258,10 +259,10 @@ def test_the_forced_fallback_reaches_a_stream_on_the_kernel_modules_path(monkeyp
     stream = streaming.savitzky_golay(11, 2, "interp")
     outputs = [stream.push(x[:100]), stream.push(x[100:101])]
     assert stream._fast is not None
-    with _kernel.forced_fallback():
+    with _plan.forced_fallback():
         fallen_back = []
-        real = _kernel.Plan._interior_fallback
-        monkeypatch.setattr(_kernel.Plan, "_interior_fallback",
+        real = _plan.Plan._interior_fallback
+        monkeypatch.setattr(_plan.Plan, "_interior_fallback",
                             lambda *args: fallen_back.append(1) or real(*args))
         outputs.append(stream.push(x[101:102]))
         assert stream._fast is None and fallen_back

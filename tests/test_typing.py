@@ -314,7 +314,7 @@ def test_chunked_implementation_passes_strict_mypy(tmp_path):
     env.pop("PYTHONPATH", None)
     done = subprocess.run(
         [*command, "--strict", "--no-error-summary", "--show-error-codes",
-         "--cache-dir", str(tmp_path / "cache"), str(PKG / "chunked.py")],
+         "--cache-dir", str(tmp_path / "cache"), str(PKG / "chunked" / "__init__.py")],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 
@@ -462,9 +462,16 @@ def test_stubtest_finds_no_difference(module, tmp_path, name):
     config = tmp_path / "mypy.ini"
     config.write_text("[mypy]\n", encoding="utf-8")
     env = dict(os.environ, MYPYPATH=str(ROOT), PYTHONPATH=str(ROOT))
+    allowed = []
+    if name == "chunked":
+        # The package's own modules are checked too, against their sources, where mypy names
+        # a class made inside a function (the cluster's checks, sent by value) Name@line.
+        allowlist = tmp_path / "allowlist.txt"
+        allowlist.write_text("tarvo\\._algos\\.voduv\\.chunked\\..*@\\d+\n", encoding="utf-8")
+        allowed = ["--allowlist", str(allowlist)]
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", f"tarvo._algos.voduv.{name}",
-         "--mypy-config-file", str(config)],
+         "--mypy-config-file", str(config), *allowed],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 
@@ -477,7 +484,7 @@ PUBLIC = {
     "tarvo._algos.voduv.streaming": {"Stream", "savitzky_golay", "moving_average", "smooth"},
 }
 SOURCE_OF = {"tarvo._algos.voduv": PKG / "__init__.py", "tarvo._algos.voduv.chunked":
-             PKG / "chunked.pyi", "tarvo._algos.voduv.streaming": PKG / "streaming.pyi"}
+             PKG / "chunked" / "__init__.pyi", "tarvo._algos.voduv.streaming": PKG / "streaming.pyi"}
 
 
 def bound_names(body, stub):

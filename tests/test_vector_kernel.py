@@ -21,7 +21,7 @@ import pytest
 from scipy.ndimage import correlate1d
 from scipy.signal import savgol_coeffs, savgol_filter
 
-from tarvo._algos.voduv import _kernel, _vector
+from tarvo._algos.voduv._exact import plan as _plan, proof as _proof, vector as _vector
 
 pytestmark = pytest.mark.skipif(_vector._correlate is None, reason="the vector kernel is not built")
 
@@ -61,7 +61,7 @@ def interior_of(plan, x, axis):
     """Plan.interior_into over the whole of `x`, and savgol_filter's values for those points."""
     shape = list(x.shape)
     shape[axis] -= plan.before + plan.after
-    got = np.empty(shape, _kernel.result_dtype(x.dtype))
+    got = np.empty(shape, _plan.result_dtype(x.dtype))
     plan.interior_into(x, got, axis)
     want = savgol_filter(x, plan.window_length, plan.polyorder, delta=plan.delta,
                          mode="constant", axis=axis)
@@ -86,11 +86,11 @@ def test_every_window_and_polyorder_at_every_width():
             try:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")   # ill-conditioned fits of long windows
-                    plan = _kernel.Plan(window, polyorder, 1.0, "constant")
+                    plan = _plan.Plan(window, polyorder, 1.0, "constant")
             except ValueError:
                 continue        # savgol_filter raises there too: no coefficients to apply
             branches.add((window % 2, _vector._correlate.branch(plan._weights)))
-            dtypes = _vector._DTYPES if FULL_SWEEP else (_vector._DTYPES[cases % 8],)
+            dtypes = _proof._DTYPES if FULL_SWEEP else (_proof._DTYPES[cases % 8],)
             for k, dtype in enumerate(dtypes):
                 layout = LAYOUTS[(cases + k) % len(LAYOUTS)]
                 x, axis = laid_out(dtype, window + 37 + cases % 11, layout, cases)
@@ -108,7 +108,7 @@ def test_every_window_and_polyorder_at_every_width():
 @pytest.mark.parametrize("dtype, layout", [("float64", "contiguous"), ("float32", "strided"),
                                            (">f8", "columns"), ("int64", "rows")])
 def test_long_lines_across_tiles_at_every_width(window, polyorder, dtype, layout):
-    plan = _kernel.Plan(window, polyorder, 1.0, "constant")
+    plan = _plan.Plan(window, polyorder, 1.0, "constant")
     x, axis = laid_out(dtype, 3 * 4096 + 123, layout, window)
     for width in WIDTHS:
         with _vector.forced_width(width):
@@ -124,7 +124,7 @@ def test_passes_fused_per_tile_are_savgol_filter_repeated(window, polyorder, dty
                                                          passes):
     """Every tile through all its passes: savgol_filter applied `passes` times to the whole
     line (its float32 passes rounded as it stores them), at every width."""
-    plan = _kernel.Plan(window, polyorder, 1.0, "constant")
+    plan = _plan.Plan(window, polyorder, 1.0, "constant")
     x, axis = laid_out(dtype, 2 * 4096 + 77 + passes * (window - 1), layout, passes)
     want = x
     for _ in range(passes):
@@ -137,7 +137,7 @@ def test_passes_fused_per_tile_are_savgol_filter_repeated(window, polyorder, dty
         with _vector.forced_width(width):
             assert plan.interiors_into(x, got, axis, passes)
         assert got.tobytes() == want.tobytes(), width
-    with _kernel.forced_fallback():
+    with _plan.forced_fallback():
         assert not plan.interiors_into(x, got, axis, passes)
 
 
@@ -308,7 +308,7 @@ def test_a_width_that_differs_warns_once_and_scipys_kernel_takes_over(unproven, 
 
     monkeypatch.setattr(_vector, "_correlate", OffByOne)
     x = laid_out("float32", 400, "contiguous", 5)[0]
-    plan = _kernel.Plan(7, 2, 1.0, "nearest")
+    plan = _plan.Plan(7, 2, 1.0, "nearest")
     with pytest.warns(RuntimeWarning, match=f"width {WIDTHS[-1]}"):
         got, want = interior_of(plan, x, 0)
     assert got.tobytes() == want.tobytes()
@@ -370,7 +370,7 @@ spec = importlib.util.spec_from_file_location("_correlate", sys.argv[1])
 kernel = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(kernel)
 sys.path[:0] = [sys.argv[2]]
-from tarvo._algos.voduv import _vector
+from tarvo._algos.voduv._exact import vector as _vector
 differs = {}
 for width in kernel.widths():
     differs[width] = False

@@ -52,7 +52,7 @@ __all__ = ["np", "signal", "error", "axis_init", "VoduvError", "__version__"]
 
 _DISTRIBUTION = "tarvo-voduv-signal"
 _EXTENSION = __name__ + ".signal"
-# The exact correlation kernel of the chunked and streaming forms (imported by ._vector);
+# The exact correlation kernel of the chunked and streaming forms (imported by ._exact.vector);
 # without it they smooth through SciPy's kernel.
 _KERNEL = __name__ + "._correlate"
 

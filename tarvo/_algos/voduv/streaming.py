@@ -60,7 +60,8 @@ import numpy as np
 from numpy.exceptions import AxisError
 from numpy.typing import ArrayLike, NDArray
 
-from . import _kernel, _vector, axis_init, error
+from . import axis_init, error
+from ._exact import plan as _plan, short_runs as _short_runs, vector as _vector
 from .signal import moving_average as _moving_average_in_memory
 from .signal import savitzky_golay as _savitzky_golay_in_memory
 
@@ -148,7 +149,7 @@ class _Pass:
         self.held = first_input[self.lead + (slice(0, 0),)].copy()
         self.steady = False
         self.room = max(4 * size, 64)
-        self.short = _kernel.ShortRuns(plan)
+        self.short = _short_runs.ShortRuns(plan)
         self.buffer = self.held
         self.end = 0
 
@@ -308,7 +309,7 @@ class Stream:
             axis_init(_AXIS_PROBE, axis)
         except AxisError:
             pass
-        points = _kernel.window_points(window_size)
+        points = _plan.window_points(window_size)
         np.clip(window_size, 1, points or 1)
         modes = ["mirror", "nearest", "wrap", "interp"]
         if edge_mode not in modes:
@@ -353,7 +354,7 @@ class Stream:
         # The plan raises what savgol_filter raises for these arguments on data of `points`
         # points, without filtering anything, so without a warning: the warnings belong to the
         # smoothing itself. O(window).
-        self._plan = _kernel.Plan(window, self._polyorder, self._delta, self._mode)
+        self._plan = _plan.Plan(window, self._polyorder, self._delta, self._mode)
         before, after = self._plan.before, self._plan.after
         size = before + after + 1
         # Shorter data would have the window clipped: the first pass waits for this much.
@@ -506,7 +507,7 @@ class Stream:
     def _enter_fast(self) -> Any:
         """Moves the passes into the kernel module, once all of them are past their start and
         while the vector kernel is in use; returns it (None when they stay)."""
-        if _kernel._fallback_forced or not _vector.available():
+        if _plan._fallback_forced or not _vector.available():
             return None
         if not all(stage.steady for stage in self._pipeline):
             return None
@@ -553,7 +554,7 @@ class Stream:
         self._axis, self._dtype = axis, data.dtype
         self._shape, self._ndim = data.shape, data.ndim
         self._shape_before, self._shape_after = data.shape[:axis], data.shape[axis + 1:]
-        self._result_dtype = _kernel.result_dtype(data.dtype) if self._passes else data.dtype
+        self._result_dtype = _plan.result_dtype(data.dtype) if self._passes else data.dtype
         # The kernel module keeps the passes' points as doubles: exact for these dtypes.
         self._fast_fits = (self._plan is not None and data.ndim == 1
                            and data.dtype in (np.float64, np.float32) and data.dtype.isnative

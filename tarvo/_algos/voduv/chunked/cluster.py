@@ -17,7 +17,7 @@ import uuid
 import weakref
 from typing import Any
 
-from . import __version__
+from .. import __version__
 
 _PACKAGE = "tarvo._algos.voduv"
 _INSTALL = f"pip install 'tarvo-voduv-signal[dask]=={__version__}'"

@@ -1,5 +1,5 @@
 # What type checkers and editors see of tarvo._algos.voduv.chunked: its two functions, whose
-# result is a Dask array, or a DataArray for a DataArray. The implementation is chunked.py.
+# result is a Dask array, or a DataArray for a DataArray. The implementation is __init__.py.
 from typing import Literal, SupportsIndex, overload
 
 from dask.array.core import Array as DaskArray
