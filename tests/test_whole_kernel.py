@@ -20,7 +20,7 @@ import pytest
 from scipy.signal import savgol_coeffs, savgol_filter
 from scipy.signal._savitzky_golay import _fit_edges_polyfit
 
-from tarvo._algos.voduv import _vector
+from tarvo._algos.voduv._exact import vector as _vector
 
 pytestmark = pytest.mark.skipif(_vector._correlate is None, reason="the vector kernel is not built")
 
