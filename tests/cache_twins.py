@@ -772,7 +772,12 @@ def run_action(side, action, args):
             thread.start()
             thread.join()
             if errors:
-                raise errors[0]
+                # Taken out of the list before it is raised: its traceback holds this frame,
+                # and with the collector off a cycle through `errors` would keep the frame alive
+                # after the host call, and through f_back the frames of the calls it ran in. In
+                # plain Python those hold the instance and arguments of the running call; the
+                # module's functions have no frames, so the two sides would free them apart.
+                raise errors.pop()
         elif kind == "shadow":
             attr = action[1]
             for obj in side.new_instances():
@@ -1319,6 +1324,22 @@ def run(seed, examples, steps, shrink_seconds=60):
     try:
         run_state_machine_as_test(CacheTwins, settings=machine_settings(examples, steps))
     finally:
+        gc.enable()
+
+
+def replay(steps):
+    """Runs one fixed example as the machine would: `steps` are (rule, arguments) pairs, made in
+    order on a new machine with the invariant checked before and after each, the collector off as
+    in `run`."""
+    gc.disable()
+    machine = CacheTwins()
+    try:
+        machine.held_tracebacks_unchanged()
+        for rule_name, arguments in steps:
+            getattr(machine, rule_name)(**arguments)
+            machine.held_tracebacks_unchanged()
+    finally:
+        machine.teardown()
         gc.enable()
 
 

@@ -1,5 +1,6 @@
 """The stateful differential fuzzer of what the module remembers (tests/cache_twins.py), run in
-batches in fresh interpreters, and the cases that need a fresh interpreter of their own.
+batches in fresh interpreters, the examples that batches once failed on (replayed as they were
+shrunk), and the cases that need a fresh interpreter of their own.
 
 Each batch is a new process: a class modified about a thousand times never gets a version tag
 again, and a long run in one process would quietly stop exercising the class caches. A batch
@@ -99,6 +100,44 @@ def test_long_run(tmp_path):
     with ThreadPoolExecutor(workers) as pool:
         for seed, out in pool.map(one, enumerate(seeds)):
             assert "classes still tagged: False" not in out, f"batch {seed} outran the tags"
+
+
+# Examples that batches once failed on, as they were shrunk: (rule, arguments) steps that
+# cache_twins.replay makes in a fresh interpreter.
+FAILING_CHANGE_ON_A_THREAD = ("change on a thread", ("method", "SmoothUtils", "moving_average",
+                                                     "deleted"))
+FIXED_EXAMPLES = {
+    # A hook's change on a thread fails: the exception it re-raises must not keep the hook's
+    # frame (and through it, in plain Python, the frames of the running call) alive.
+    "a failing change on a thread during construction": [
+        ("change", {"change": ("tracked", True)}),
+        ("arm_hook", {"host_call": "clip", "skip": 0,
+                      "action": (("shadow", "__class__"), FAILING_CHANGE_ON_A_THREAD)}),
+        ("call", {"call": ("function", "savitzky_golay", {"delta": 1, "axis": None,
+                                                          "edge_mode": "wrap", "polyorder": 3},
+                           2)}),
+    ],
+    "a failing change on a thread before the result is made": [
+        ("change", {"change": ("tracked", True)}),
+        ("change", {"change": ("all nan", True)}),
+        ("arm_hook", {"host_call": "full", "skip": 0,
+                      "action": (FAILING_CHANGE_ON_A_THREAD,)}),
+        ("call", {"call": ("function", "moving_average", {"edge_mode": "wrap", "axis": None},
+                           0)}),
+    ],
+}
+
+
+@pytest.mark.parametrize("steps", FIXED_EXAMPLES.values(), ids=FIXED_EXAMPLES.keys())
+def test_fixed_example(steps):
+    done = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(TESTS)!r})
+        import cache_twins
+        cache_twins.replay({steps!r})
+        print("ok")
+    """)
+    assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-6000:]
 
 
 # --- fresh interpreters --------------------------------------------------------------------------
