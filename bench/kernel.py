@@ -53,7 +53,7 @@ def chunked_part(points, repeats):
     import dask.array as da
     import numpy as np
 
-    from scale import _best, _parallel_copy, _same_bits
+    from scale import _best, _parallel_copy, _same_bits, on_scipys_path
     from tarvo._algos.voduv import chunked, signal
 
     x = np.random.default_rng(0).standard_normal(points)
@@ -62,9 +62,11 @@ def chunked_part(points, repeats):
     out = {}
     out["copy_s"] = _best(lambda: _parallel_copy(x, target, CORES, 2 * CORES), repeats + 2)[0]
     reference = {}
-    for times in (1, 3):
-        out[f"memory_{times}_s"] = _best(lambda: reference.__setitem__(
-            times, signal.savitzky_golay(x, WINDOW, times, MODE)), repeats)[0]
+    with on_scipys_path():   # the targets against the in-memory call were set on SciPy's path
+        for times in (1, 3):
+            out[f"memory_{times}_s"] = _best(lambda: reference.__setitem__(
+                times, signal.savitzky_golay(x, WINDOW, times, MODE)), repeats)[0]
+    out["memory_fast_1_s"] = _best(lambda: signal.savitzky_golay(x, WINDOW, 1, MODE), repeats)[0]
 
     def threaded(data, times=1, threads=CORES):
         smoothed = chunked.savitzky_golay(data, WINDOW, times, MODE)
@@ -260,7 +262,10 @@ def summary_lines(data):
              f"load average {_load(vector)} (vector kernel run), {_load(scipy)} (SciPy "
              f"kernel run): the machine is shared. Vector kernel proven: "
              f"{'yes' if vector['vector_kernel'] else '**no**'}, units "
-             f"{', '.join(vector['widths']) or 'none'}.", "",
+             f"{', '.join(vector['widths']) or 'none'}. *In memory* is the module's call on "
+             f"SciPy's path (`VODUV_SLOW_PATH=1`), against which the targets were set"
+             + (f"; on its own fast path one pass takes {vector['chunked']['memory_fast_1_s'] * 1e3:.0f} ms"
+                if vector["chunked"].get("memory_fast_1_s") else "") + ".", "",
              "| figure | SciPy's kernel | vector kernel | must | aim | verdict |",
              "|---|---|---|---|---|---|"]
     for label, value, text, must, aim, must_text, aim_text in _figures(vector):

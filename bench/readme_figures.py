@@ -100,11 +100,17 @@ def scale_block():
     points = re.search(r"(1e\+0*\d+) float64 points", heading)
     exponent = int(points.group(1).split("+")[1]) if points else 8
     power = "10" + str(exponent).translate(str.maketrans("0123456789", "⁰¹²³⁴⁵⁶⁷⁸⁹"))
-    load = re.search(r"load average [^;]*? at the end", SCALE.read_text(encoding="utf-8"))
+    text = SCALE.read_text(encoding="utf-8")
+    load = re.search(r"load average [^;]*? at the end", text)
+    fast = re.search(r"on its own fast path the same call takes ([^,]+), [^,]+, and the chunked "
+                     r"form on \d+ threads is ([\d.]+×) faster than that", text)
     return (f"On {threads} threads, {power} float64 points handed over as a NumPy array "
             f"(window 11, `'nearest'`, one pass, the default chunking) smooth in {row[column]}, "
-            f"{row['speedup']} faster than the in-memory call ({row['in memory']}). From "
-            f"`bench/results/scale.md`: {first_paragraph(SCALE)}"
+            f"{row['speedup']} faster than the same call in memory through `savgol_filter` "
+            f"({row['in memory']})"
+            + (f", and {fast.group(2)} faster than the module's own in-memory call on its "
+               f"fast path ({fast.group(1)})" if fast else "")
+            + f". From `bench/results/scale.md`: {first_paragraph(SCALE)}"
             + (f" That run's {load.group(0)}." if load else ""))
 
 

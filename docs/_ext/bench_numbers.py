@@ -261,8 +261,8 @@ def figure_chunked(path=SCALE):
                     va="bottom", fontsize=9)
     ax.axhline(1, color="0.4", lw=0.8)
     ax.set(xlabel="threads of the threaded scheduler",
-           ylabel="times faster than in memory",
-           title=f"Chunked smoothing of {points_label(path)} points against one in-memory call")
+           ylabel="times faster than savgol_filter in memory",
+           title=f"Chunked smoothing of {points_label(path)} points against savgol_filter")
     return fig
 
 
@@ -346,7 +346,9 @@ def chunked_summary(path=SCALE):
     if modes:
         column = modes[0]["column"] or "chunked"
         out += [f"{points_label(path)} float64 points on {n or 'all the'} CPUs: one in-memory call "
-                "(SciPy's filter runs on one core) against "
+                "through ``savgol_filter`` (the module's call with ``VODUV_SLOW_PATH=1``: SciPy's "
+                "filter runs on one core; the module's own fast path is about 13 times faster, "
+                "see ``bench/results/scale.md``) against "
                 ":func:`tarvo._algos.voduv.chunked.savitzky_golay` on Dask's threaded "
                 f"scheduler ({column}), written into a preallocated array with "
                 ":func:`dask.array.store`.", "",
@@ -365,7 +367,7 @@ def chunked_summary(path=SCALE):
         best = max(threads, key=lambda r: r["speedup"])
         out += [f"With the default chunks the speed-up grows with the threads up to "
                 f"{best['speedup']:.1f}× at {best['threads']} (figure below); even one thread "
-                f"is {threads[0]['speedup']:.1f}× faster than the in-memory call, since each "
+                f"is {threads[0]['speedup']:.1f}× faster than that in-memory call, since each "
                 "block fits the processor's caches. Larger chunks, fewer than one per thread, "
                 "leave cores idle; much smaller ones spend the time on scheduling (see "
                 ":doc:`long-computations`)."]
