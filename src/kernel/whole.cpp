@@ -287,7 +287,7 @@ private:
             if (!fit(all, y, y + n)) return false;
             if (last && !writer.in_place()) writer.write(y, t, writer.stride, n);
             x = y;
-            if (poll(n)) return false;
+            if (poll(n + f_.size)) return false;   // a short line under a long window
         }
         return true;
     }
@@ -329,11 +329,13 @@ public:
                 if (f_.to_float) round_to_float(y + f_.before * count, f_.n * count);
                 extend(y, count);
             }
+            // Asked after every pass: a block of lines may take many passes of long lines.
+            if (poll((f_.n + f_.size) * count)) return false;
         }
         const double *y = rows_of[passes % 2] + f_.before * count;
         for (std::ptrdiff_t r = 0; r < f_.n; ++r)
             writer.write(y + r * count, t + r * writer.stride, out_across, count);
-        return !poll(f_.n * count * passes);
+        return true;
     }
 
 private:
@@ -425,7 +427,9 @@ Outcome smooth_whole(const Whole &req, const Width &unit) noexcept {
         if (src.shape[d] < 1) return Outcome::slow;
     const std::ptrdiff_t n = src.shape[axis];
     const bool interp = req.mode == Mode::interp;
-    if (interp && (req.window < 1 || req.window > n ||
+    // The end fits read `window` points of buffers sized for the weights.
+    if (interp && (req.window < 1 || req.window > n || req.window > req.size ||
+                   req.polyorder >= req.window ||
                    (req.passes > 1 && req.spare == nullptr && req.fit_ends != nullptr)))
         return Outcome::slow;
 
