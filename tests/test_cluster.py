@@ -461,7 +461,8 @@ def test_a_client_that_reaches_the_workers_through_the_scheduler_only(scheduler_
     import dask
 
     expected = signal.savitzky_golay(BIG, 11, 1, "nearest")
-    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}), \
+    connect = 3   # seconds: one connect timeout, longer than the sending itself takes (sanitizer build included)
+    with dask.config.set({"distributed.comm.timeouts.connect": f"{connect}s"}), \
             distributed.Client(scheduler_elsewhere, direct_to_workers=direct) as only:
         tried = unreachable_workers(monkeypatch, only)
         start = time.monotonic()
@@ -470,17 +471,17 @@ def test_a_client_that_reaches_the_workers_through_the_scheduler_only(scheduler_
         if not direct:
             # Sent through the scheduler, without trying any worker: as the client says, and
             # for None as distributed's own scatter decides outside a worker.
-            assert tried == [] and took < 2
+            assert tried == [] and took < connect
         else:
             # Tried straight, then through the scheduler, after one connect timeout at most.
-            assert tried and 2 <= took < 4
+            assert tried and connect <= took < 2 * connect
         assert_identical(only.compute(smoothed).result(timeout=60), expected)
         if direct:
             # The next call knows: straight through the scheduler.
             del tried[:]
             start = time.monotonic()
             again = chunked.savitzky_golay(BIG, 11, 1, "nearest")
-            assert tried == [] and time.monotonic() - start < 2
+            assert tried == [] and time.monotonic() - start < connect
             assert_identical(only.compute(again).result(timeout=60), expected)
 
 
