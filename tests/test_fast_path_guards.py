@@ -7,6 +7,7 @@ import ctypes.util
 import sys
 import traceback
 import types
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -534,3 +535,57 @@ def test_an_interrupt_inside_savgol_coeffs_run_by_the_fast_path_propagates(pytho
         """
     done = python_run(code)
     assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("name", ["scipy.ndimage._nd_image.correlate1d", "math.factorial"])
+def test_a_c_function_the_tree_reads_rebound(python_run, name):
+    # A C function under a name the tree reads (no row of the table compares it), rebound after
+    # warm-up: the next call, with a key whose coefficients are remembered, is the loop's as
+    # written, which calls the replacement; and so are the calls after it is put back. In a
+    # fresh interpreter: such a change ends the fast path for the rest of the process.
+    module, _, attr = name.rpartition(".")
+    code = f"""
+        import importlib, numpy as np, tarvo._algos.voduv.signal as sig
+        y = np.sin(np.arange(100) * 0.2)
+        call = lambda: sig.Smooth(y, 7, 1, 'nearest', 0).savitzky_golay(2)
+        expected = call().tobytes()      # the fast path, warm
+        module = importlib.import_module({module!r})
+        real, calls = getattr(module, {attr!r}), []
+
+        def counted(*args):
+            calls.append(1)
+            return real(*args)
+
+        setattr(module, {attr!r}, counted)
+        assert call().tobytes() == expected and calls, calls
+        setattr(module, {attr!r}, real)
+        del calls[:]
+        setattr(module, {attr!r}, counted)   # rebound again, once the real one was back
+        assert call().tobytes() == expected and calls, calls
+        """
+    done = python_run(code)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("state", [{"under": "raise"}, {"under": "warn"}, {"all": "raise"},
+                                   {"all": "ignore"}])
+def test_numpys_error_state(warm, state):
+    # 1-D 'interp' takes the kernel's own end fits, where savgol_filter's run NumPy's
+    # arithmetic, which honours np.errstate (an underflow here): the fast path is not taken
+    # under any error state but NumPy's default.
+    x = np.sin(np.arange(200) * 0.1) * 1e-300
+    x[:20] = 1e-310
+    prime(warm)
+
+    def seen():
+        with np.errstate(**state), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                got = warm.Smooth(x, 11, 1, "interp", 0).savitzky_golay(3).tobytes()
+            except FloatingPointError as exc:
+                got = ("FloatingPointError", str(exc))
+        return got, [(w.category, str(w.message)) for w in caught]
+
+    fast = seen()
+    with slow_path():
+        assert seen() == fast

@@ -2,6 +2,7 @@
 
 #include "frame/function.hpp"
 #include "frame/function_table.hpp"
+#include "frame/guards.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,7 @@ bool drop_quietly(Ref &ref);
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
     Cache &c = g_cache;
     ++g_events;
+    guards::note_dict_event(event, dict, key);
     if ((event == PyDict_EVENT_ADDED && key && !PyUnicode_CheckExact(key)) ||
         event == PyDict_EVENT_CLONED || event == PyDict_EVENT_DEALLOCATED)
         ++g_key_events;

@@ -268,9 +268,15 @@ Ref axis_slice(const Call &c, PyObject *obj, std::int64_t start, std::int64_t st
     Ref index = Ref::steal(PyTuple_New(Py_ssize_t(c.ndim)));
     if (!index) return {};
     for (std::int64_t d = 0; d < c.ndim; ++d) {
-        PyObject *item = d == c.axis_n ? PySlice_New(Ref::steal(PyLong_FromLongLong(start)).get(),
-                                                      Ref::steal(PyLong_FromLongLong(stop)).get(), nullptr)
-                                       : PySlice_New(nullptr, nullptr, nullptr);
+        PyObject *item = nullptr;
+        if (d == c.axis_n) {
+            Ref first = Ref::steal(PyLong_FromLongLong(start));
+            Ref last = Ref::steal(PyLong_FromLongLong(stop));
+            // A null bound would be taken for None: the slice is made only from both.
+            if (first && last) item = PySlice_New(first.get(), last.get(), nullptr);
+        } else {
+            item = PySlice_New(nullptr, nullptr, nullptr);
+        }
         if (!item) return {};
         PyTuple_SET_ITEM(index.get(), Py_ssize_t(d), item);
     }
@@ -288,8 +294,9 @@ bool fit_one_end(const Call &c, PyObject *input, PyObject *output, std::int64_t 
     if (!x) return false;
     if (input == c.src && !c.src_is_result_dtype) {
         PyObject *args[] = {x.get(), c.tree->float64};
-        x = Ref::steal(PyObject_VectorcallMethod(Ref::steal(PyUnicode_FromString("astype")).get(),
-                                                 args, 2, nullptr));
+        Ref astype = Ref::steal(PyUnicode_FromString("astype"));
+        if (!astype) return false;
+        x = Ref::steal(PyObject_VectorcallMethod(astype.get(), args, 2, nullptr));
         if (!x) return false;
     }
     if (Py_TYPE(x.get()) != c.tree->ndarray) return false;

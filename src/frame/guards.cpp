@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -89,7 +91,48 @@ struct Start {
     PyMemAllocatorEx allocators[3] = {};
     bool allocators_plain = false;
     Ref get_tool; // sys.monitoring.get_tool as at exec
+    // NumPy's floating-point error state (np.errstate, np.seterr, np.seterrcall): its context
+    // variable, and the value it held at exec, when that was NumPy's default state.
+    Ref errstate_var, errstate_default;
 };
+
+// The names the tree's code reads (the co_names of every function of the table that was
+// checked) and the dicts it may read them from (the builtins' and the tree's modules'). A
+// value the walk of the table does not compare may stand under such a name: a C function
+// (_nd_image.correlate1d, math.factorial, numpy.asarray), a ufunc, a type, a constant. So
+// such a name bound, rebound or deleted in such a dict (an event of the module's dict
+// watcher, seen in note_dict_event) ends the fast path for the rest of the process. Both sets
+// are compared, never followed; they only grow.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+struct Names {
+    std::unordered_set<std::string, TextHash, std::equal_to<>> names;
+    std::unordered_set<PyObject *> dicts;
+    bool renamed = false;
+};
+Forever<Names> g_names_holder;
+Names &g_names = g_names_holder.value;
+
+// Adds the names `code` reads; false when there is no room (the fast path then ends too).
+bool take_names(PyCodeObject *code) {
+    PyObject *names = code->co_names;
+    if (!names || !PyTuple_Check(names)) return false;
+    try {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+            PyObject *name = PyTuple_GET_ITEM(names, i);
+            if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_ASCII(name)) return false;
+            g_names.names.emplace(static_cast<const char *>(PyUnicode_DATA(name)),
+                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(name)));
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
 
 Forever<Proof> g_proof_holder;
 Proof &g_proof = g_proof_holder.value;
@@ -341,6 +384,7 @@ bool check_function(const FunctionRow &row, PyObject *function, PyObject *module
         if (!bytecode || !PyBytes_Check(bytecode.get()) ||
             fnv1a(PyBytes_AS_STRING(bytecode.get()), PyBytes_GET_SIZE(bytecode.get())) != row.code_hash)
             return false;
+        if (!take_names(code)) return false;
         checked = function;
     }
     if (!watch::g_functions.insert(function)) return false;
@@ -469,6 +513,11 @@ bool prove(Proof &proof) {
     // NumPy's own types are static, so no assignment changes them.
     for (PyObject *type : {ndarray, int64, t.float64, t.float32})
         if (reinterpret_cast<PyTypeObject *>(type)->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+    try {
+        for (PyObject *module : proof.modules) g_names.dicts.insert(PyModule_GetDict(module));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     if (hash) proof.hashed_at = watch::g_function_events;
     return true;
 }
@@ -512,13 +561,53 @@ void start(PyObject *module_dict) {
     PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &s.allocators[1]);
     PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &s.allocators[2]);
     s.allocators_plain = !tracing;
+    // NumPy's error state must be its default at exec (np.geterr() as NumPy starts, no
+    // seterrcall), and is then compared with the value its context variable held at exec.
+    PyObject *umath = PyDict_GetItemString(modules, "numpy._core._multiarray_umath");
+    if (umath) {
+        Ref var = Ref::steal(PyObject_GetAttrString(umath, "_extobj_contextvar"));
+        Ref geterr = Ref::steal(PyObject_GetAttrString(np, "geterr"));
+        Ref geterrcall = Ref::steal(PyObject_GetAttrString(np, "geterrcall"));
+        Ref now = geterr ? Ref::steal(PyObject_CallNoArgs(geterr.get())) : Ref{};
+        Ref call = geterrcall ? Ref::steal(PyObject_CallNoArgs(geterrcall.get())) : Ref{};
+        Ref expected = Ref::steal(Py_BuildValue("{s:s,s:s,s:s,s:s}", "divide", "warn", "over",
+                                                "warn", "under", "ignore", "invalid", "warn"));
+        PyObject *value = nullptr;
+        if (var && PyContextVar_CheckExact(var.get()) && now && expected && call &&
+            call.get() == Py_None && PyObject_RichCompareBool(now.get(), expected.get(), Py_EQ) == 1 &&
+            PyContextVar_Get(var.get(), nullptr, &value) == 0 && value) {
+            s.errstate_var = std::move(var);
+            s.errstate_default = Ref::steal(value);
+        } else {
+            Py_XDECREF(value);
+        }
+    }
+    PyErr_Clear();
     PyObject *monitoring = PySys_GetObject("monitoring");
     if (monitoring) s.get_tool = Ref::steal(PyObject_GetAttrString(monitoring, "get_tool"));
     PyErr_Clear();
-    s.started = s.get_tool && PyCFunction_Check(s.get_tool.get());
+    s.started = s.get_tool && PyCFunction_Check(s.get_tool.get()) && s.errstate_var;
+}
+
+void note_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key) {
+    Names &n = g_names;
+    if (n.renamed || !n.dicts.contains(dict)) return;
+    if (event == PyDict_EVENT_CLEARED || event == PyDict_EVENT_CLONED) {
+        n.renamed = true;
+        return;
+    }
+    if (event != PyDict_EVENT_ADDED && event != PyDict_EVENT_MODIFIED &&
+        event != PyDict_EVENT_DELETED)
+        return;
+    // The tree's names are ASCII text: any other key is none of them.
+    if (!key || !PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) return;
+    const std::string_view text(static_cast<const char *>(PyUnicode_DATA(key)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+    if (n.names.contains(text)) n.renamed = true;
 }
 
 const Tree *tree() {
+    if (g_names.renamed) return nullptr;
     Proof &p = g_proof;
     if (p.dict_epoch != cache::epoch() || p.function_epoch != watch::g_function_events) {
         p.ok = prove(p);
@@ -584,6 +673,15 @@ bool environment_allows() {
         Py_DECREF(name);
         if (!none) return false;
     }
+    // NumPy's error state as at exec (np.errstate and np.seterr set a new value).
+    PyObject *errstate = nullptr;
+    if (PyContextVar_Get(s.errstate_var.get(), nullptr, &errstate) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool default_errstate = errstate == s.errstate_default.get();
+    Py_XDECREF(errstate);
+    if (!default_errstate) return false;
     const char *forced = std::getenv("VODUV_SLOW_PATH");
     return !forced || !*forced;
 }

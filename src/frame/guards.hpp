@@ -67,6 +67,12 @@ inline bool may_be_array(PyObject *obj) { return Py_TYPE(obj) == g_ndarray_at_ex
 // The tree as proven at this call, or null.
 const Tree *tree();
 
+// From the module's dict watcher (cache.cpp), for every event of a watched dict: a name the
+// tree's code reads, bound, rebound or deleted in a dict it reads names from, or such a dict
+// cleared, ends the fast path for the rest of the process (the table does not compare the C
+// functions and other values standing under such names).
+void note_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key);
+
 // The conditions of the calling thread and process at this call, each read afresh (no event
 // announces their changes):
 // - no profile or trace function on this thread (its c_profilefunc and c_tracefunc);
