@@ -112,6 +112,7 @@ struct TextHash {
 struct Names {
     std::unordered_set<std::string, TextHash, std::equal_to<>> names;
     std::unordered_set<PyObject *> dicts;
+    PyObject *builtins = nullptr; // the builtins' dict: compared and looked into, never held
     bool renamed = false;
 };
 Forever<Names> g_names_holder;
@@ -518,6 +519,7 @@ bool prove(Proof &proof) {
     } catch (const std::bad_alloc &) {
         return false;
     }
+    g_names.builtins = builtins_dict;
     if (hash) proof.hashed_at = watch::g_function_events;
     return true;
 }
@@ -603,7 +605,20 @@ void note_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key) {
     if (!key || !PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) return;
     const std::string_view text(static_cast<const char *>(PyUnicode_DATA(key)),
                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
-    if (n.names.contains(text)) n.renamed = true;
+    if (!n.names.contains(text)) return;
+    // A name added where the tree found none: the tree's reads of it went on to the builtins
+    // (a global it reads), which the new entry now shadows; any other read of a name that was
+    // absent would have failed. So an addition counts where the builtins hold the name (an
+    // import adding a submodule to its package, say, does not).
+    if (event == PyDict_EVENT_ADDED) {
+        if (dict == n.builtins || !n.builtins) return;
+        PyObject *builtin = PyDict_GetItemWithError(n.builtins, key); // exact str key: no code
+        if (!builtin) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            return;
+        }
+    }
+    n.renamed = true;
 }
 
 const Tree *tree() {
