@@ -486,7 +486,8 @@ def test_an_interrupt_inside_savgol_coeffs_run_by_the_fast_path_propagates(pytho
     # KeyboardInterrupt there, once the collection's callback has returned (a handler run inside
     # the callback would be reported, not raised): it must reach the caller, not be taken for a
     # failure of the fast path. The handler raises only where it finds savgol_coeffs on the
-    # stack; a timer that fires after the call has returned tries again with the next key. In a
+    # stack and is not inside the callback; a timer that fires elsewhere tries again with the
+    # next key. In a
     # fresh interpreter (a test that changes Smooth turns the fast path off for the rest of its
     # process).
     code = """
@@ -512,10 +513,12 @@ def test_an_interrupt_inside_savgol_coeffs_run_by_the_fast_path_propagates(pytho
                 signals.setitimer(signals.ITIMER_REAL, 0.00003)
 
         def handler(signum, frame):
-            if armed and "savgol_coeffs" in names_from(frame):
+            names = names_from(frame)
+            # Not inside the collection's callback itself, where it would be reported only.
+            if armed and "savgol_coeffs" in names and "on_collection" not in names:
                 inside.append(True)
                 raise KeyboardInterrupt
-            armed.clear()   # too late: the next new key tries again
+            armed.clear()   # too early or too late: the next new key tries again
 
         signals.signal(signals.SIGALRM, handler)
         gc.callbacks.append(on_collection)
